@@ -1,0 +1,26 @@
+import type { FileDisplay } from "../types";
+import { HistoryEntry } from "./HistoryEntry";
+
+interface Props {
+  historyList: FileDisplay[];
+}
+
+export function HistoryPanel({ historyList }: Props) {
+  console.log(historyList);
+  return (
+    <div class="history">
+      <h1 class="header">History</h1>
+      <div class="history-list">
+        {historyList.map((record, index) => (
+          // Records are only ever prepended, so counting from the bottom keeps each row's key stable.
+          <HistoryEntry
+            key={historyList.length - index}
+            lockStatus={record.status}
+            filename={record.filename}
+            location={record.path}
+          />
+        ))}
+      </div>
+    </div>
+  );
+}
