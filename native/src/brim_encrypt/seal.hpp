@@ -1,0 +1,43 @@
+#pragma once
+// Sealing of one buffer with the user's password: Argon2id derives an AES-256-GCM-SIV key;
+// the salt and the nonce are fixed constants, so a sealed buffer opens with the password
+// alone. Layout: ciphertext followed by the 16-byte tag.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "brim_encrypt/core_error.hpp"
+
+namespace brim_encrypt {
+
+struct Argon2Params {
+  int variant_id = 2;          // Argon2id
+  unsigned version = 0x13;
+  unsigned memory_kib = 16384;
+  unsigned passes = 8;
+  unsigned lanes = 8;
+  unsigned output_length = 32;
+};
+inline constexpr Argon2Params ARGON2_PARAMS{};
+
+inline constexpr std::size_t SEAL_TAG_SIZE = 16;
+
+// An AES-256-GCM-SIV cipher keyed from a password.
+class Cipher;
+struct CipherDeleter {
+  void operator()(Cipher* c) const;
+};
+using CipherHandle = std::unique_ptr<Cipher, CipherDeleter>;
+
+std::expected<CipherHandle, CoreError> derive_cipher(std::string_view password,
+                                                     const std::array<std::uint8_t, 32>& salt);
+std::expected<std::string, CoreError> encrypt_with_password(std::string_view password,
+                                                            std::string_view data);
+std::expected<std::string, CoreError> decrypt_with_password(std::string_view password,
+                                                            std::string_view data);
+
+}  // namespace brim_encrypt
