@@ -74,6 +74,7 @@ describe("profile check", () => {
     await flush();
     expect(window.location.pathname).toBe("/app");
     expect(screen.getByRole("heading", { name: "History" })).toBeInTheDocument();
+    expect(screen.queryByText("Create new profile")).toBeNull();
     expect(document.querySelectorAll(".history-element-wrapper")).toHaveLength(0);
   });
 
