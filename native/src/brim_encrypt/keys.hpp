@@ -42,6 +42,10 @@ class OpenFile {
 // Otherwise creates it, or truncates it when overwrite is true.
 std::expected<OpenFile, IoError> open_output_file(const std::filesystem::path& path,
                                                   bool overwrite);
+// The same with the permission bits of a newly created file (before the umask); the
+// two-argument form uses 0666.
+std::expected<OpenFile, IoError> open_output_file(const std::filesystem::path& path,
+                                                  bool overwrite, unsigned create_mode);
 
 // Makes a new key pair and stores it in the key folder ("private.key" sealed with
 // `password`, "public.key" in the clear).

@@ -26,6 +26,12 @@ inline constexpr Argon2Params ARGON2_PARAMS{};
 
 inline constexpr std::size_t SEAL_TAG_SIZE = 16;
 
+// Part of the stored form of "private.key": changing either value makes existing key
+// files unreadable.
+inline constexpr std::string_view SEAL_SALT = "brimsafe/private.key/seal-salt/1";
+inline constexpr std::string_view SEAL_NONCE = "plain vector";
+static_assert(SEAL_SALT.size() == 32 && SEAL_NONCE.size() == 12);
+
 // An AES-256-GCM-SIV cipher keyed from a password.
 class Cipher;
 struct CipherDeleter {
@@ -40,4 +46,23 @@ std::expected<std::string, CoreError> encrypt_with_password(std::string_view pas
 std::expected<std::string, CoreError> decrypt_with_password(std::string_view password,
                                                             std::string_view data);
 
+// The two primitives underneath, reachable for checks against published vectors.
+namespace seal_detail {
+
+// Raw Argon2 output of `params.output_length` bytes, lanes filled on the calling thread.
+std::expected<std::string, CoreError> argon2_hash(const Argon2Params& params,
+                                                  std::string_view password,
+                                                  std::string_view salt,
+                                                  std::string_view secret = {},
+                                                  std::string_view associated_data = {});
+
+// AES-256-GCM-SIV with empty associated data: ciphertext followed by the tag, and back.
+std::expected<std::string, CoreError> seal_with_key(std::string_view key32,
+                                                    std::string_view nonce12,
+                                                    std::string_view data);
+std::expected<std::string, CoreError> open_with_key(std::string_view key32,
+                                                    std::string_view nonce12,
+                                                    std::string_view data);
+
+}  // namespace seal_detail
 }  // namespace brim_encrypt
