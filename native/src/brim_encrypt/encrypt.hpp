@@ -1,0 +1,35 @@
+#pragma once
+// Encryption of one plain file into a `brim` file beside it, with the public key alone.
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+#include "brim_encrypt/core_error.hpp"
+#include "brim_encrypt/file_display.hpp"
+#include "brim_encrypt/file_format.hpp"
+#include "brim_encrypt/keys.hpp"
+#include "brim_encrypt/pem.hpp"
+
+namespace brim_encrypt {
+
+// Encrypts `path` into the same folder (photo.jpg -> photo.brim) and deletes it once the
+// encrypted file is complete and on disk. On failure the plain file is untouched and no
+// partial output is left.
+std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path, bool overwrite,
+                                                   std::uint16_t version,
+                                                   std::string_view user_name);
+
+// Writes the header at the start of `file` in one write and flushes it to disk.
+std::expected<void, CoreError> write_header(const FileHeader& header, const OpenFile& file);
+
+// "public.key" of the key folder.
+std::expected<RsaKey, CoreError> load_public_key();
+
+// The block loop: reads `plain_fd` to its end in PLAIN_CHUNK_SIZE chunks and appends one
+// block per chunk to `out_fd`, ending with a short (possibly empty) chunk.
+std::expected<void, CoreError> encrypt_blocks(int plain_fd, int out_fd, EVP_PKEY* public_key);
+
+}  // namespace brim_encrypt

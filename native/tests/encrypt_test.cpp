@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "brim_encrypt/encrypt.hpp"
+#include "brim_encrypt/file_display.hpp"
+#include "brim_encrypt/file_format.hpp"
+#include "support/rsa_keys.hpp"
+#include "support/temp_folder.hpp"
+
+namespace fs = std::filesystem;
+using namespace brim_encrypt;
+using testing_support::Bytes;
+using testing_support::KeyFolderFixture;
+using testing_support::read_file;
+using testing_support::TempFolder;
+using testing_support::write_file;
+
+namespace {
+
+std::string pattern(std::size_t size, unsigned seed = 7) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed) % 251);
+  return s;
+}
+
+void set_mtime(const fs::path& p, std::int64_t sec, long nsec = 0) {
+  const timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+Bytes be(std::uint64_t v, int n) {
+  Bytes out;
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+std::vector<fs::path> listing(const fs::path& folder) {
+  std::vector<fs::path> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One key pair for the whole program: "public.key" in a temporary key folder, and the private
+// half kept in memory to check the blocks with OpenSSL directly.
+class Encrypt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    profile_ = new KeyFolderFixture();
+    key_ = testing_support::make_rsa_key().release();
+    fs::create_directories(profile_->key_folder());
+    write_file(profile_->key_folder() / "public.key", testing_support::pkcs1_public_pem(key_));
+  }
+  static void TearDownTestSuite() {
+    EVP_PKEY_free(key_);
+    delete profile_;
+  }
+
+  // The header length of an encrypted file (E + U from its length bytes) and its blocks.
+  static std::vector<Bytes> blocks_of(const std::string& file) {
+    const std::size_t e = static_cast<std::uint8_t>(file.at(16));
+    const std::size_t u = static_cast<std::uint8_t>(file.at(17 + e));
+    const std::size_t start = 18 + e + u;
+    EXPECT_EQ((file.size() - start) % CIPHER_BLOCK_SIZE, 0u);
+    std::vector<Bytes> blocks;
+    for (std::size_t at = start; at + CIPHER_BLOCK_SIZE <= file.size(); at += CIPHER_BLOCK_SIZE)
+      blocks.emplace_back(file.begin() + at, file.begin() + at + CIPHER_BLOCK_SIZE);
+    return blocks;
+  }
+
+  // Decrypts every block with OpenSSL; each but the last must hold a full chunk.
+  static std::string decrypt_all(const std::string& file) {
+    std::string plain;
+    const auto blocks = blocks_of(file);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      auto chunk = testing_support::raw_decrypt(key_, blocks[i]);
+      EXPECT_TRUE(chunk) << "block " << i;
+      if (!chunk) return plain;
+      EXPECT_EQ(chunk->size() == PLAIN_CHUNK_SIZE, i + 1 < blocks.size()) << "block " << i;
+      plain.append(chunk->begin(), chunk->end());
+    }
+    return plain;
+  }
+
+  static inline KeyFolderFixture* profile_ = nullptr;
+  static inline EVP_PKEY* key_ = nullptr;
+  TempFolder dir_;
+};
+
+TEST_F(Encrypt, SizesGiveOneBlockPerChunkEndingShort) {
+  struct Row { std::size_t size, blocks; };
+  for (const Row r : {Row{0, 1}, {244, 1}, {245, 2}, {246, 2}, {490, 3}, {5000, 21}}) {
+    const auto plain = dir_ / "plain.bin";
+    const std::string content = pattern(r.size);
+    write_file(plain, content);
+    auto record = encrypt_file(plain.string(), false, 1, "undefined");
+    ASSERT_TRUE(record) << r.size << ": " << record.error().to_string();
+    const auto out = dir_ / "plain.brim";
+    EXPECT_EQ(*record, (FileDisplay{"plain.brim", out.string(), true}));
+    EXPECT_FALSE(fs::exists(plain));
+    const std::string file = read_file(out);
+    EXPECT_EQ(file.size(), 18 + 3 + 9 + 256 * r.blocks) << r.size;
+    EXPECT_EQ(decrypt_all(file), content) << r.size;
+    fs::remove(out);
+  }
+}
+
+TEST_F(Encrypt, HeaderBytes) {
+  const auto plain = dir_ / "photo.jpg";
+  write_file(plain, "jpeg");
+  set_mtime(plain, 1700000000, 999999999);  // the fraction is dropped
+  ASSERT_TRUE(encrypt_file(plain.string(), false, 1, "undefined"));
+  const std::string file = read_file(dir_ / "photo.brim");
+  Bytes expected = {'b', 'r', 'i', 'm', 0x00, 0x01, 0x00, 0x16};
+  for (auto b : be(1700000000, 8)) expected.push_back(b);
+  for (auto c : std::string("\x03jpg\x09undefined")) expected.push_back(static_cast<std::uint8_t>(c));
+  ASSERT_EQ(expected.size(), 30u);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 30), expected);
+  EXPECT_EQ(file.size(), 30u + 256);
+
+  // The caller's version and user name go in unchanged; no extension leaves E = 0.
+  const auto readme = dir_ / "README";
+  write_file(readme, "");
+  set_mtime(readme, 0);
+  ASSERT_TRUE(encrypt_file(readme.string(), false, 0x1234, "bob"));
+  const std::string second = read_file(dir_ / "README.brim");
+  EXPECT_EQ(second.substr(0, 21), std::string("brim\x12\x34\x00\x0d", 8) + std::string(8, '\0') +
+                                      std::string("\x00\x03" "bob", 5));
+  EXPECT_EQ(second.size(), 21u + 256);
+}
+
+TEST_F(Encrypt, OutputNames) {
+  struct Row { std::string plain, output, extension; };
+  const std::vector<Row> rows = {
+      {"photo.jpg", "photo.brim", "jpg"},   {"a.tar.gz", "a.brim", "gz"},
+      {"archive.old.zip", "archive.brim", "zip"}, {"README", "README.brim", ""},
+      {".bashrc", ".bashrc.brim", ""},      {"notes.", "notes.brim", ""},
+      {"b\xC3\xA4r.txt", "b\xC3\xA4r.brim", "txt"},
+      {"bad\xFF.txt", "bad\xFF.brim", "txt"},  // shown with U+FFFD in the record
+  };
+  for (const auto& r : rows) {
+    write_file(dir_ / r.plain, "x");
+    auto record = encrypt_file((dir_ / r.plain).string(), false, 1, "undefined");
+    ASSERT_TRUE(record) << r.plain << ": " << record.error().to_string();
+    const std::string file = read_file(dir_ / r.output);
+    ASSERT_FALSE(file.empty()) << r.output;
+    EXPECT_EQ(file.substr(16, 1 + r.extension.size()),
+              std::string(1, static_cast<char>(r.extension.size())) + r.extension);
+    const std::string shown = r.output == "bad\xFF.brim" ? "bad\xEF\xBF\xBD.brim" : r.output;
+    EXPECT_EQ(record->filename, shown);
+    EXPECT_EQ(record->path, dir_.path().string() + "/" + shown);
+    EXPECT_FALSE(fs::exists(dir_ / r.plain)) << r.plain;
+  }
+}
+
+TEST_F(Encrypt, BareNameWritesIntoTheCurrentFolder) {
+  const auto old = fs::current_path();
+  fs::current_path(dir_.path());
+  write_file("letter.txt", "hello");
+  auto record = encrypt_file("letter.txt", false, 1, "undefined");
+  fs::current_path(old);
+  ASSERT_TRUE(record) << record.error().to_string();
+  EXPECT_EQ(*record, (FileDisplay{"letter.brim", "letter.brim", true}));
+  EXPECT_TRUE(fs::exists(dir_ / "letter.brim"));
+}
+
+TEST_F(Encrypt, HeaderTextLimits) {
+  // A file name holds at most 255 bytes, so the 255-byte extension is checked on the header.
+  FileHeader header{1, 0, 0, std::string(255, 'e'), "undefined"};
+  auto bytes = header_bytes(header);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 18u + 255 + 9);
+  EXPECT_EQ((*bytes)[6] * 256 + (*bytes)[7], 10 + 255 + 9);
+  EXPECT_EQ((*bytes)[16], 255);
+  header.extension.push_back('e');
+  EXPECT_FALSE(header_bytes(header));
+
+  const auto plain = dir_ / "doc.txt";
+  write_file(plain, "content");
+  ASSERT_TRUE(encrypt_file(plain.string(), false, 1, std::string(255, 'u')));
+  EXPECT_EQ(read_file(dir_ / "doc.brim").size(), 18u + 3 + 255 + 256);
+
+  write_file(plain, "content");
+  auto refused = encrypt_file(plain.string(), true, 1, std::string(256, 'u'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CoreError::message("Invalid header parameter"));
+  EXPECT_FALSE(fs::exists(dir_ / "doc.brim"));  // the begun output is removed
+  EXPECT_EQ(read_file(plain), "content");
+}
+
+TEST_F(Encrypt, NoFileFound) {
+  fs::create_directory(dir_ / "folder.d");
+  for (const std::string& path : {(dir_ / "folder.d").string(), (dir_ / "missing.txt").string(),
+                                 std::string()}) {
+    auto r = encrypt_file(path, true, 1, "undefined");
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), CoreError::message("No file found")) << path;
+  }
+  EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{"folder.d"});
+}
+
+TEST_F(Encrypt, ExistingOutput) {
+  const auto plain = dir_ / "photo.jpg";
+  const auto out = dir_ / "photo.brim";
+  write_file(plain, "picture");
+  write_file(out, "older file");
+  auto r = encrypt_file(plain.string(), false, 1, "undefined");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CoreError::message("Couldn't create new file"));
+  EXPECT_EQ(read_file(plain), "picture");
+  EXPECT_EQ(read_file(out), "older file");
+
+  ASSERT_TRUE(encrypt_file(plain.string(), true, 1, "undefined"));
+  EXPECT_EQ(decrypt_all(read_file(out)), "picture");
+  EXPECT_FALSE(fs::exists(plain));
+}
+
+TEST_F(Encrypt, OutputThatIsThePlainFileIsRefused) {
+  const auto plain = dir_ / "x.brim";
+  write_file(plain, "not encrypted");
+  auto hard_link = dir_ / "y.brim";
+  for (bool overwrite : {true, false}) {
+    auto r = encrypt_file(plain.string(), overwrite, 1, "undefined");
+    ASSERT_FALSE(r) << overwrite;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Message);
+    EXPECT_EQ(read_file(plain), "not encrypted");
+  }
+  // The same file under another name (as a case-insensitive file system would show it).
+  fs::create_hard_link(plain, dir_ / "y.tar.gz");
+  fs::rename(plain, hard_link);
+  auto r = encrypt_file((dir_ / "y.tar.gz").string(), true, 1, "undefined");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_file(hard_link), "not encrypted");
+  EXPECT_TRUE(fs::exists(dir_ / "y.tar.gz"));
+}
+
+TEST_F(Encrypt, PlainFileThatCannotBeOpenedForWriting) {
+  // Root ignores mode bits, so use the immutable flag, which binds root too.
+  const auto plain = dir_ / "locked.txt";
+  write_file(plain, "keep");
+  const int fd = ::open(plain.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                   [&] { int f = flags | FS_IMMUTABLE_FL; return ::ioctl(fd, FS_IOC_SETFLAGS, &f) == 0; }();
+  if (!set) {
+    ::close(fd);
+    GTEST_SKIP() << "the file system or the process cannot set the immutable flag";
+  }
+  auto r = encrypt_file(plain.string(), false, 1, "undefined");
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().wrapped(), nullptr);
+  ASSERT_TRUE(r.error().wrapped()->io);
+  EXPECT_EQ(r.error().wrapped()->io->kind(), IoErrorKind::PermissionDenied);
+  EXPECT_EQ(r.error().to_string(), "Operation not permitted (os error 1)");
+  EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{"locked.txt"});
+  EXPECT_EQ(read_file(plain), "keep");
+}
+
+TEST_F(Encrypt, UnusablePublicKey) {
+  const std::string pkcs1 = read_file(profile_->key_folder() / "public.key");
+  struct Row { const char* what; std::optional<std::string> content; };
+  const std::vector<Row> rows = {
+      {"missing", std::nullopt},
+      {"wrong label", testing_support::spki_public_pem(key_)},
+      {"not PEM", "public key"},
+      {"bad body", "-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n"},
+  };
+  for (const auto& r : rows) {
+    KeyFolderFixture other;
+    fs::create_directories(other.key_folder());
+    if (r.content) write_file(other.key_folder() / "public.key", *r.content);
+    const auto plain = dir_ / "a.txt";
+    write_file(plain, "abc");
+    auto e = encrypt_file(plain.string(), false, 1, "undefined");
+    ASSERT_FALSE(e) << r.what;
+    EXPECT_EQ(e.error(), CoreError::message("Unable to load public key")) << r.what;
+    EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{"a.txt"}) << r.what;
+    EXPECT_EQ(read_file(plain), "abc");
+  }
+  // The key as written with lone carriage returns loads as well.
+  KeyFolderFixture cr;
+  fs::create_directories(cr.key_folder());
+  std::string text = pkcs1;
+  std::replace(text.begin(), text.end(), '\n', '\r');
+  write_file(cr.key_folder() / "public.key", text);
+  write_file(dir_ / "a.txt", "abc");
+  EXPECT_TRUE(encrypt_file((dir_ / "a.txt").string(), false, 1, "undefined"));
+}
+
+TEST_F(Encrypt, ModifiedBefore1970) {
+  const auto plain = dir_ / "old.txt";
+  write_file(plain, "ancient");
+  set_mtime(plain, -2, 500000000);
+  auto r = encrypt_file(plain.string(), false, 1, "undefined");
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().wrapped(), nullptr);
+  EXPECT_EQ(r.error().wrapped()->source, ErrorSource::Time);
+  EXPECT_EQ(r.error().to_string(), "second time provided was later than self");
+  EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{"old.txt"});
+}
+
+TEST_F(Encrypt, SymbolicLinkIsFollowedAndItselfDeleted) {
+  fs::create_directory(dir_ / "store");
+  const auto target = dir_ / "store" / "real.dat";
+  write_file(target, "linked content");
+  set_mtime(target, 1234567890);
+  const auto link = dir_ / "shortcut.txt";
+  fs::create_symlink(target, link);
+  auto r = encrypt_file(link.string(), false, 1, "undefined");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->path, (dir_ / "shortcut.brim").string());
+  const std::string file = read_file(dir_ / "shortcut.brim");
+  EXPECT_EQ(file.substr(8, 12), std::string(reinterpret_cast<const char*>(be(1234567890, 8).data()), 8) +
+                                    "\x03txt");
+  EXPECT_EQ(decrypt_all(file), "linked content");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(target), "linked content");
+}
+
+TEST_F(Encrypt, EqualContentsGiveDifferentBlocks) {
+  const std::string content = pattern(600);
+  std::string files[2];
+  for (int i = 0; i < 2; ++i) {
+    fs::create_directory(dir_ / std::to_string(i));
+    const auto plain = dir_ / std::to_string(i) / "same.bin";
+    write_file(plain, content);
+    set_mtime(plain, 86400);
+    ASSERT_TRUE(encrypt_file(plain.string(), false, 1, "undefined"));
+    files[i] = read_file(dir_ / std::to_string(i) / "same.brim");
+  }
+  EXPECT_EQ(files[0].substr(0, 30), files[1].substr(0, 30));
+  const auto a = blocks_of(files[0]), b = blocks_of(files[1]);
+  ASSERT_EQ(a.size(), 3u);
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NE(a[i], b[i]) << i;
+  EXPECT_EQ(decrypt_all(files[0]), decrypt_all(files[1]));
+}
+
+TEST_F(Encrypt, ShortReadsStillFillEveryChunk) {
+  // A pipe hands the data over in pieces that do not line up with chunks.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string content = pattern(700);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < content.size(); at += 100) {
+      [[maybe_unused]] auto w = ::write(fds[1], content.data() + at, std::min<std::size_t>(100, content.size() - at));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::close(fds[1]);
+  });
+  const auto out = dir_ / "piped.brim";
+  OpenFile file(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+  auto key = load_public_key();
+  ASSERT_TRUE(key);
+  auto r = encrypt_blocks(fds[0], file.fd(), key->get());
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(r) << r.error().to_string();
+  // Prepend a header-shaped prefix so the shared checker can find the blocks.
+  const std::string file_text = std::string(16, '\0') + std::string(2, '\0') + read_file(out);
+  const auto blocks = blocks_of(file_text);
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(decrypt_all(file_text), content);
+}
+
+TEST(FileDisplayJson, MembersAndText) {
+  struct Row { FileDisplay record; std::string text; };
+  const std::vector<Row> rows = {
+      {{"photo.brim", "/data/photo.brim", true},
+       R"({"filename":"photo.brim","path":"/data/photo.brim","status":true})"},
+      {{"report.brim", "C:\\Data\\report.brim", false},
+       R"({"filename":"report.brim","path":"C:\\Data\\report.brim","status":false})"},
+      {{"\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE8\xA8\x98.txt", "/d/\"q\"/\x7F", false},
+       "{\"filename\":\"\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE8\xA8\x98.txt\",\"path\":\"/d/\\\"q\\\"/\x7F\","
+       "\"status\":false}"},
+      {{std::string("\b\t\n\f\r\x01\x1f", 7), "", true},
+       R"({"filename":"\b\t\n\f\r\u0001\u001f","path":"","status":true})"},
+  };
+  for (const auto& r : rows) {
+    const FileDisplay before = r.record;
+    auto json = r.record.to_json();
+    ASSERT_TRUE(json);
+    ASSERT_TRUE(json->is_object());
+    ASSERT_EQ(json->size(), 3u);
+    auto it = json->begin();
+    EXPECT_EQ(it.key(), "filename");
+    EXPECT_EQ((++it).key(), "path");
+    EXPECT_EQ((++it).key(), "status");
+    EXPECT_TRUE(it->is_boolean());
+    EXPECT_EQ(json->dump(-1, ' ', false), r.text);
+    EXPECT_EQ(r.record, before);
+    EXPECT_EQ(*r.record.to_json(), *json);
+  }
+}
+
+}  // namespace
