@@ -1,0 +1,49 @@
+// The process's start: the shell is configured, given the compiled-in context, and keeps
+// the first thread for its event loop until the window closes.
+
+#include <chrono>
+#include <thread>
+
+#include "app/app_context.hpp"
+#include "app/fatal.hpp"
+#include "commands/dispatch.hpp"
+#include "shell/shell.hpp"
+
+// The one window-event listener: a resize holds the UI thread for a millisecond, every
+// other event passes.
+void on_window_resized(shell::WindowEvent event, shell::WindowRef window) {
+  if (event.kind == shell::WindowEvent::Kind::Resized)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)window;
+}
+
+// The program's `main`: it takes and reads nothing, and in a normal run never returns.
+void brim_main() {
+  auto builder = shell::Builder::with_defaults();
+  builder.add_window_listener(on_window_resized);
+  builder.set_command_handler(commands::dispatch_command);
+  app::AppContext context = app::build_app_context();
+  auto run = std::move(builder).build_and_run(std::move(context));
+  if (!run)
+    app::fatal_error("error while running application: " + run.error().debug(), "src\\main:96");
+}
+
+namespace {
+
+// Prepares the first thread and runs `entry` on it: 0 when it returns; a fatal error ends the
+// process with 101 on its own.
+int run_main(void (*entry)()) {
+  entry();
+  return 0;
+}
+
+}  // namespace
+
+int process_entry(int argc, char** argv) {
+  // The program has no arguments of its own.
+  (void)argc;
+  (void)argv;
+  return run_main(brim_main);
+}
+
+int main(int argc, char** argv) { return process_entry(argc, argv); }
