@@ -103,7 +103,9 @@ class Encrypt : public ::testing::Test {
 
 TEST_F(Encrypt, SizesGiveOneBlockPerChunkEndingShort) {
   struct Row { std::size_t size, blocks; };
-  for (const Row r : {Row{0, 1}, {244, 1}, {245, 2}, {246, 2}, {490, 3}, {5000, 21}}) {
+  // 15680 and 15679 sit on either side of a whole number of 64 chunks.
+  for (const Row r : {Row{0, 1}, {244, 1}, {245, 2}, {246, 2}, {490, 3}, {5000, 21}, {15679, 64},
+                      {15680, 65}}) {
     const auto plain = dir_ / "plain.bin";
     const std::string content = pattern(r.size);
     write_file(plain, content);

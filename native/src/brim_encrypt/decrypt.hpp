@@ -1,0 +1,41 @@
+#pragma once
+// Decryption of one `brim` file back into the plain file beside it, with the private key
+// that the password unlocks.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "brim_encrypt/core_error.hpp"
+#include "brim_encrypt/file_display.hpp"
+#include "brim_encrypt/file_format.hpp"
+#include "brim_encrypt/keys.hpp"
+#include "brim_encrypt/pem.hpp"
+
+namespace brim_encrypt {
+
+// Decrypts `path` (photo.brim holding jpg -> photo.jpg) and deletes it once the plain file
+// is complete and on disk. On failure the encrypted file is untouched and no partial output
+// is left.
+std::expected<FileDisplay, CoreError> decrypt_file(std::string_view path, bool overwrite,
+                                                   std::string_view password);
+
+// Reads the header from the start of `file`, leaving the position at the first block.
+std::expected<FileHeader, CoreError> read_header(const OpenFile& file);
+
+// Exactly `n` bytes from the current position; the end of the file is an error.
+std::expected<std::vector<std::uint8_t>, CoreError> read_bytes(const OpenFile& file,
+                                                               std::size_t n);
+
+// Unseals "private.key" of the key folder with `password`.
+std::expected<RsaKey, CoreError> load_private_key(std::string_view password);
+
+// The block loop: decrypts every block from the current position of `in_fd` to `out_fd`.
+// A stream with no block, or whose last block holds a full chunk, was cut short.
+std::expected<void, CoreError> decrypt_blocks(int in_fd, int out_fd, EVP_PKEY* private_key);
+
+}  // namespace brim_encrypt

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "brim_encrypt/decrypt.hpp"
+#include "brim_encrypt/encrypt.hpp"
+#include "brim_encrypt/file_format.hpp"
+#include "brim_encrypt/keys.hpp"
+#include "support/rsa_keys.hpp"
+#include "support/temp_folder.hpp"
+
+namespace fs = std::filesystem;
+using namespace brim_encrypt;
+using testing_support::Bytes;
+using testing_support::KeyFolderFixture;
+using testing_support::read_file;
+using testing_support::TempFolder;
+using testing_support::write_file;
+
+namespace {
+
+constexpr const char* PASSWORD = "correct horse";
+const std::string LOAD_KEY_LINE = "[src\\brim_encrypt\\mod:66] \"Load key\" = \"Load key\"\n";
+
+std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 37 + 11) % 256);
+  return s;
+}
+
+std::string be(std::uint64_t v, int n) {
+  std::string out;
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+
+std::string header_text(const std::string& extension, const std::string& user = "undefined",
+                        std::uint16_t version = 1, std::optional<std::uint16_t> length = {},
+                        std::int64_t timestamp = 1700000000) {
+  return "brim" + be(version, 2) +
+         be(length.value_or(static_cast<std::uint16_t>(10 + extension.size() + user.size())), 2) +
+         be(static_cast<std::uint64_t>(timestamp), 8) + static_cast<char>(extension.size()) +
+         extension + static_cast<char>(user.size()) + user;
+}
+
+// A second writer of the format, on OpenSSL alone: the reader must not merely mirror
+// the program's own writer.
+std::string blocks_text(EVP_PKEY* key, const std::string& plain) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t n = std::min<std::size_t>(PLAIN_CHUNK_SIZE, plain.size() - at);
+    const Bytes block = testing_support::raw_encrypt(key, Bytes(plain.begin() + at, plain.begin() + at + n));
+    out.append(block.begin(), block.end());
+    at += n;
+    if (n < PLAIN_CHUNK_SIZE) return out;
+  }
+}
+
+std::vector<fs::path> listing(const fs::path& folder) {
+  std::vector<fs::path> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One profile, made by key creation, for the whole program.
+class Decrypt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    profile_ = new KeyFolderFixture();
+    auto pair = generate_keys(false, PASSWORD);
+    ASSERT_TRUE(pair) << pair.error().to_string();
+    public_key_ = pair->public_key.release();
+    private_key_ = pair->private_key.release();
+  }
+  static void TearDownTestSuite() {
+    EVP_PKEY_free(public_key_);
+    EVP_PKEY_free(private_key_);
+    delete profile_;
+  }
+
+  // decrypt_file with standard error captured; `load_key_lines` is how often the line came.
+  std::expected<FileDisplay, CoreError> run(const fs::path& path, bool overwrite = false,
+                                            const std::string& password = PASSWORD) {
+    testing::internal::CaptureStderr();
+    auto r = decrypt_file(path.string(), overwrite, password);
+    const std::string err = testing::internal::GetCapturedStderr();
+    load_key_lines = 0;
+    for (auto at = err.find(LOAD_KEY_LINE); at != std::string::npos; at = err.find(LOAD_KEY_LINE, at + 1))
+      ++load_key_lines;
+    EXPECT_EQ(err.size(), load_key_lines * LOAD_KEY_LINE.size()) << err;
+    return r;
+  }
+
+  static inline KeyFolderFixture* profile_ = nullptr;
+  static inline EVP_PKEY* public_key_ = nullptr;
+  static inline EVP_PKEY* private_key_ = nullptr;
+  TempFolder dir_;
+  int load_key_lines = 0;
+};
+
+TEST_F(Decrypt, RoundTrips) {
+  for (std::size_t size : {0u, 1u, 244u, 245u, 246u, 490u, 15679u, 15680u, 3u << 20}) {
+    const auto plain = dir_ / "data.bin";
+    const std::string content = pattern(size);
+    write_file(plain, content);
+    ASSERT_TRUE(encrypt_file(plain.string(), false, 1, "undefined"));
+    const auto encrypted = dir_ / "data.brim";
+    auto r = run(encrypted);
+    ASSERT_TRUE(r) << size << ": " << r.error().to_string();
+    EXPECT_EQ(*r, (FileDisplay{"data.bin", plain.string(), false}));
+    EXPECT_EQ(load_key_lines, 1);
+    EXPECT_FALSE(fs::exists(encrypted));
+    EXPECT_TRUE(read_file(plain) == content) << size;
+  }
+}
+
+TEST_F(Decrypt, NamesFromTheStoredExtension) {
+  struct Row { std::string input, extension, output; };
+  const std::vector<Row> rows = {
+      {"photo.brim", "jpg", "photo.jpg"}, {"notes.brim", "", "notes"}, {"a.tar.brim", "gz", "a.gz"},
+      {"a.b.brim", "", "a"},              {".brim", "txt", ".brim.txt"},
+  };
+  for (const auto& r : rows) {
+    write_file(dir_ / r.input, header_text(r.extension) + blocks_text(public_key_, "body"));
+    auto d = run(dir_ / r.input);
+    ASSERT_TRUE(d) << r.input << ": " << d.error().to_string();
+    EXPECT_EQ(d->filename, r.output);
+    EXPECT_EQ(d->path, (dir_ / r.output).string());
+    EXPECT_EQ(read_file(dir_ / r.output), "body");
+    EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{r.output});
+    fs::remove(dir_ / r.output);
+  }
+}
+
+TEST_F(Decrypt, HeaderFieldsAreReadButNotChecked) {
+  // Another version, a header_length that disagrees and a negative time: the blocks still
+  // start where the user name ends.
+  const std::string content = pattern(1000);
+  write_file(dir_ / "odd.brim", header_text("dat", "someone else", 7, 3, -5) +
+                                    blocks_text(public_key_, content));
+  auto r = run(dir_ / "odd.brim");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(read_file(dir_ / "odd.dat") == content);
+}
+
+TEST_F(Decrypt, Failures) {
+  const std::string header = header_text("txt");
+  const std::string good = header + blocks_text(public_key_, pattern(300));  // 2 blocks
+  const std::string full = header + blocks_text(public_key_, pattern(490));   // 3 blocks
+  // A flip that happens to leave valid padding (about one in 10^5) would not be damage.
+  std::string flipped;
+  for (std::size_t at = header.size() + 100;; ++at) {
+    flipped = good;
+    flipped[at] ^= 0x01;
+    const Bytes block(flipped.begin() + header.size(), flipped.begin() + header.size() + 256);
+    if (!testing_support::raw_decrypt(private_key_, block)) break;
+  }
+  const std::string read_error = "Couldn't read from file: failed to fill whole buffer";
+
+  struct Row {
+    std::string what, content;
+    bool header_read;        // then the "Load key" line comes, once
+    std::string text;        // the message; empty: a wrapped error from `wrapped`
+    ErrorSource wrapped = ErrorSource::Io;
+    std::string password = PASSWORD;
+  };
+  std::vector<Row> rows = {
+      {"shorter than the magic", "bri", false, read_error},
+      {"magic not UTF-8", "\xFF\xFE\xFD\xFC" + good.substr(4), false, "", ErrorSource::Utf8},
+      {"wrong magic", "BRIM" + good.substr(4), false, "Wrong file formate"},
+      {"extension not UTF-8", header_text("\xC3x") + blocks_text(public_key_, ""), false, "",
+       ErrorSource::Utf8},
+      {"user name not UTF-8", header_text("", "\xE2\x82") + blocks_text(public_key_, ""), false,
+       "", ErrorSource::Utf8},
+      {"wrong password", good, true, "Unable to decrypt the data", ErrorSource::Io, "wrong"},
+      {"flipped byte in a block", flipped, true, "", ErrorSource::Rsa},
+      {"trailing partial block", good.substr(0, good.size() - 56), true, "", ErrorSource::Rsa},
+      {"garbage after the last block", good + "tail", true, "", ErrorSource::Rsa},
+      {"cut at a block boundary", full.substr(0, full.size() - 256), true,
+       "Encrypted file is incomplete"},
+      {"header without a block", header, true, "Encrypted file is incomplete"},
+      {"separator in the extension", header_text("/../x") + blocks_text(public_key_, "a"), true,
+       "Wrong file formate"},
+  };
+  // Every cut inside the header: in version, header_length, timestamp, before and inside the
+  // extension, before and inside the user name.
+  for (std::size_t cut : {4u, 5u, 7u, 12u, 16u, 18u, 20u, 25u})
+    rows.push_back({"header cut at " + std::to_string(cut), header.substr(0, cut), false, read_error});
+
+  for (const auto& r : rows) {
+    const auto input = dir_ / "item.brim";
+    write_file(input, r.content);
+    auto d = run(input, false, r.password);
+    ASSERT_FALSE(d) << r.what;
+    if (!r.text.empty()) {
+      EXPECT_EQ(d.error().to_string(), r.text) << r.what;
+      EXPECT_NE(d.error().kind(), CoreError::Kind::Wrapped) << r.what;
+    } else {
+      ASSERT_NE(d.error().wrapped(), nullptr) << r.what;
+      EXPECT_EQ(d.error().wrapped()->source, r.wrapped) << r.what;
+    }
+    EXPECT_EQ(load_key_lines, r.header_read ? 1 : 0) << r.what;
+    EXPECT_TRUE(read_file(input) == r.content) << r.what;
+    EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{"item.brim"}) << r.what;
+  }
+}
+
+TEST_F(Decrypt, NoFileFound) {
+  fs::create_directory(dir_ / "box.brim");
+  for (const fs::path& p : {dir_ / "box.brim", dir_ / "missing.brim", fs::path()}) {
+    auto r = run(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), CoreError::message("No file found"));
+    EXPECT_EQ(load_key_lines, 0);
+  }
+}
+
+TEST_F(Decrypt, NoPrivateKey) {
+  KeyFolderFixture empty;
+  write_file(dir_ / "a.brim", header_text("txt") + blocks_text(public_key_, "x"));
+  auto r = run(dir_ / "a.brim");
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().wrapped(), nullptr);
+  ASSERT_TRUE(r.error().wrapped()->io);
+  EXPECT_EQ(r.error().wrapped()->io->kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(load_key_lines, 1);
+  EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{"a.brim"});
+}
+
+TEST_F(Decrypt, ExistingOutput) {
+  const std::string encrypted = header_text("txt") + blocks_text(public_key_, "new text");
+  write_file(dir_ / "a.brim", encrypted);
+  write_file(dir_ / "a.txt", "old text");
+  auto r = run(dir_ / "a.brim");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "This file already exists. ");
+  ASSERT_TRUE(r.error().wrapped() && r.error().wrapped()->io);
+  EXPECT_EQ(r.error().wrapped()->io->kind(), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(read_file(dir_ / "a.txt"), "old text");
+  EXPECT_TRUE(read_file(dir_ / "a.brim") == encrypted);
+
+  ASSERT_TRUE(run(dir_ / "a.brim", true));
+  EXPECT_EQ(read_file(dir_ / "a.txt"), "new text");
+  EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{"a.txt"});
+}
+
+TEST_F(Decrypt, OutputThatIsTheInputIsRefused) {
+  const std::string encrypted = header_text("brim") + blocks_text(public_key_, pattern(500));
+  write_file(dir_ / "x.brim", encrypted);
+  auto refused = run(dir_ / "x.brim", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Message);
+  EXPECT_TRUE(read_file(dir_ / "x.brim") == encrypted);
+
+  auto exists = run(dir_ / "x.brim", false);
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().to_string(), "This file already exists. ");
+  EXPECT_TRUE(read_file(dir_ / "x.brim") == encrypted);
+}
+
+TEST_F(Decrypt, BlockLoopWaitsForWholeBlocks) {
+  // Blocks arriving in pieces through a pipe are put together before they are decrypted.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string content = pattern(600);
+  const std::string blocks = blocks_text(public_key_, content);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < blocks.size(); at += 100) {
+      [[maybe_unused]] auto w =
+          ::write(fds[1], blocks.data() + at, std::min<std::size_t>(100, blocks.size() - at));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::close(fds[1]);
+  });
+  testing::internal::CaptureStderr();
+  auto key = load_private_key(PASSWORD);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), LOAD_KEY_LINE);
+  ASSERT_TRUE(key) << key.error().to_string();
+  const auto out = dir_ / "out.bin";
+  OpenFile file(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+  auto r = decrypt_blocks(fds[0], file.fd(), key->get());
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(read_file(out) == content);
+}
+
+}  // namespace
