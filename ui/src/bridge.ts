@@ -67,3 +67,41 @@ export function confirm(text: string, title?: string): Promise<boolean> {
 export function openUrl(url: string): Promise<null> {
   return call("shell|opener.open", { url });
 }
+
+/** The application's name, its version and the shell's version. */
+export const getName = (): Promise<string> => call("shell|app.name", {});
+export const getVersion = (): Promise<string> => call("shell|app.version", {});
+export const getShellVersion = (): Promise<string> => call("shell|app.shell_version", {});
+
+/** Read-only queries about the window, by name: "scale_factor", "inner_size", "title", ... */
+export function windowQuery<T = unknown>(name: string): Promise<T> {
+  return call<T>(`shell|window.${name}`, {});
+}
+
+type EventDetail = { event: string; id: number; payload: unknown };
+
+/**
+ * Listens to an event emitted by the page or the shell ("window:resized", "window:focus",
+ * "window:theme-changed", ...). The shell delivers it as a DOM event on window; resolves with a
+ * function that ends the listener.
+ */
+export async function listen<T = unknown>(
+  event: string,
+  handler: (payload: T) => void,
+): Promise<() => Promise<void>> {
+  const id = await call<number>("shell|event.listen", { event });
+  const onEvent = (e: Event) => {
+    const detail = (e as CustomEvent<EventDetail>).detail;
+    if (detail && detail.id === id) handler(detail.payload as T);
+  };
+  window.addEventListener("brimsafe:event", onEvent);
+  return async () => {
+    window.removeEventListener("brimsafe:event", onEvent);
+    await call("shell|event.unlisten", { id });
+  };
+}
+
+/** Emits an event to every listener of its name. */
+export function emit(event: string, payload?: unknown): Promise<null> {
+  return call("shell|event.emit", { event, payload: payload ?? null });
+}

@@ -1,0 +1,174 @@
+"""The command bridge and the served page, end to end in the real web view."""
+
+import os
+import unittest
+
+import harness
+
+
+def write_private_key(session):
+    os.makedirs(session.key_folder, mode=0o700, exist_ok=True)
+    with open(os.path.join(session.key_folder, "private.key"), "w") as f:
+        f.write("not checked: only its presence counts\n")
+
+
+class CommandsTest(unittest.TestCase):
+    def test_check_private_key_follows_the_key_file(self):
+        for present, expected in ((False, {"rejected": None}), (True, {"resolved": None})):
+            with self.subTest(private_key=present), harness.Session() as s:
+                if present:
+                    write_private_key(s)
+                app = s.launch()
+                app.wait_loaded()
+                self.assertEqual(
+                    app.js("return await settle(invoke('check_private_key', {}));"), expected)
+                # The page itself acts on the answer: with a profile it moves to its main screen.
+                where = app.js("await sleep(200); return location.pathname;")
+                self.assertEqual(where, "/app" if present else "/")
+
+    def test_rejections(self):
+        with harness.Session() as s:
+            app = s.launch()
+            app.wait_loaded()
+            cases = [
+                ("unknown command", "invoke('no_such_command', {})",
+                 {"rejected": "command no_such_command not found"}),
+                ("a bad argument reaches the dispatcher",
+                 "invoke('create_new_user', { password: 1 })",
+                 {"rejected": "invalid args `username` for command `create_new_user`: "
+                              "command create_new_user missing required key username"}),
+                ("refused window operation", "invoke('shell|window.set_title', { title: 'x' })",
+                 {"rejected": "shell interface window.set_title is not permitted"}),
+                ("refused notification", "invoke('shell|notification.notify', {})",
+                 {"rejected": "shell interface notification.notify is not permitted"}),
+            ]
+            for name, call, expected in cases:
+                with self.subTest(name):
+                    self.assertEqual(app.js(f"return await settle({call});"), expected)
+            # An address outside the open scope is refused before anything is launched.
+            refused = app.js("return await settle(invoke('shell|opener.open', "
+                             "{ url: 'file:///etc/hostname' }));")
+            self.assertIn("not allowed", refused["rejected"])
+
+    def test_permitted_interfaces_answer(self):
+        with harness.Session() as s:
+            app = s.launch()
+            app.wait_loaded()
+            got = app.js("""
+              const q = (n, a = {}) => invoke('shell|' + n, a);
+              return { name: await q('app.name'), version: await q('app.version'),
+                       title: await q('window.title'), size: await q('window.inner_size'),
+                       resizable: await q('window.is_resizable'), scale: await q('window.scale_factor') };
+            """)
+            self.assertEqual(got, {"name": "brimsafe", "version": "0.0.1", "title": "Brimsafe Alpha",
+                                   "size": {"width": 500, "height": 600}, "resizable": False,
+                                   "scale": 1})
+            # Page events make the round trip through the shell.
+            echoed = app.js("""
+              const id = await invoke('shell|event.listen', { event: 'ping' });
+              const got = new Promise((r) => window.addEventListener('brimsafe:event',
+                (e) => { if (e.detail.id === id) r(e.detail.payload); }, { once: true }));
+              await invoke('shell|event.emit', { event: 'ping', payload: { n: 7 } });
+              return await got;
+            """)
+            self.assertEqual(echoed, {"n": 7})
+
+    def test_open_dialog_answers_scripted_paths_and_the_page_asks_with_no_options(self):
+        with harness.Session() as s:
+            write_private_key(s)
+            app = s.launch()
+            app.wait_loaded()
+            app.queue_dialog("/tmp/chosen.txt", None)
+            self.assertEqual(app.js("return await invoke('shell|dialog.open', { options: {} });"),
+                             "/tmp/chosen.txt")
+            self.assertEqual(app.event("dialog.open")["options"], {})
+            # The page's own "Add new file" button uses the same dialog, with empty options.
+            app.js("await until(() => document.querySelector('.button-file-path'));"
+                   "document.querySelector('.button-file-path').click();")
+            self.assertEqual(app.event("dialog.open")["options"], {})
+
+    def test_alert_shows_a_native_box_and_returns_at_once(self):
+        with harness.Session() as s:
+            app = s.launch()
+            app.wait_loaded()
+            harness.wait_for(lambda: len(s.windows()) == 1, what="the main window")
+            took = app.js("const t = performance.now(); alert('hello'); return performance.now() - t;")
+            self.assertLess(took, 500)
+            # The box carries the window's title: now two windows have it.
+            harness.wait_for(lambda: len(s.windows()) == 2, what="the message box")
+
+
+class AssetsTest(unittest.TestCase):
+    def test_served_assets_types_fallback_and_no_policy_header(self):
+        with harness.Session() as s:
+            app = s.launch()
+            app.wait_loaded()
+            got = app.js("""
+              const get = async (p) => { const r = await fetch(p);
+                return { status: r.status, type: r.headers.get('content-type'),
+                         csp: r.headers.get('content-security-policy'), text: await r.text() }; };
+              return { root: await get('/'), index: await get('/index.html'), app: await get('/app'),
+                       lock: await get('/lock.svg') };
+            """)
+            self.assertEqual(got["index"]["type"], "text/html")
+            self.assertIn('<div id="root">', got["index"]["text"])
+            self.assertEqual(got["root"]["text"], got["index"]["text"])
+            self.assertEqual(got["app"]["text"], got["index"]["text"])
+            app.wait_stderr(r"asset not found: /app$")
+            self.assertNotIn("asset not found: /index.html", app.stderr)
+            self.assertEqual(got["lock"]["type"], "image/svg+xml")
+            self.assertTrue(got["lock"]["text"].lstrip().startswith("<svg"))
+            self.assertTrue(got["lock"]["text"].rstrip().endswith("</svg>"))
+            for name, answer in got.items():
+                with self.subTest(name):
+                    self.assertEqual(answer["status"], 200)
+                    self.assertIsNone(answer["csp"])
+
+    def test_a_reload_on_the_main_screen_gets_the_page_shell(self):
+        with harness.Session() as s:
+            write_private_key(s)
+            app = s.launch()
+            app.wait_loaded()
+            app.js("await until(() => location.pathname === '/app'); location.reload();")
+            app.wait_loaded()
+            app.wait_stderr(r"asset not found: /app$")
+            self.assertEqual(app.js("await until(() => document.querySelector('.app')); "
+                                    "return location.pathname;"), "/app")
+
+
+class NavigationTest(unittest.TestCase):
+    def test_the_page_never_leaves_its_origin(self):
+        with harness.Session() as s:
+            app = s.launch()
+            app.wait_loaded()
+            # WebKit itself refuses file addresses to a page of another scheme; the rest reach
+            # the shell's lock, which reports them.
+            attempts = [
+                ("file", "location.href = 'file:///etc/hostname';", None),
+                ("script", "location.href = 'https://example.com/';", "https://example.com/"),
+                ("link", "const a = document.createElement('a'); a.href = 'https://example.org/';"
+                         "document.body.append(a); a.click();", "https://example.org/"),
+                ("data", "location.href = 'data:text/html,x';", "data:text/html,x"),
+            ]
+            for name, script, reported in attempts:
+                with self.subTest(name):
+                    app.js(script)
+                    if reported:
+                        app.wait_stderr("navigation refused: " + reported)
+                    self.assertEqual(app.js("await sleep(300); return location.href;"),
+                                     "brimsafe://localhost/")
+            self.assertIsNone(app.js("return window.open('https://example.com/');"))
+            # The bridge still answers the page after the refused attempts.
+            self.assertEqual(app.js("return await settle(invoke('nothing', {}));"),
+                             {"rejected": "command nothing not found"})
+
+    def test_closing_through_the_shell_ends_with_0(self):
+        with harness.Session() as s:
+            app = s.launch()
+            app.wait_loaded()
+            app.close()
+            self.assertEqual(app.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    harness.main()
