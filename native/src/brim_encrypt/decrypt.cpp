@@ -1,5 +1,7 @@
 #include "brim_encrypt/decrypt.hpp"
 
+#include "app/streams.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -108,8 +110,8 @@ std::expected<FileHeader, CoreError> read_header(const OpenFile& file) {
 }
 
 std::expected<RsaKey, CoreError> load_private_key(std::string_view password) {
-  // One write, so that the line never interleaves with another thread's output.
-  [[maybe_unused]] auto written = ::write(STDERR_FILENO, LOAD_KEY_LINE.data(), LOAD_KEY_LINE.size());
+  // Whole, under the stream lock that the commands share, so lines never interleave.
+  app::write_stderr(LOAD_KEY_LINE);
 
   auto folder = utility::get_default_path(app::BaseDirectory::AppConfig);
   if (!folder) return std::unexpected(CoreError::message("Unable to get default path"));

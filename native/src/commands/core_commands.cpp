@@ -1,10 +1,93 @@
 #include "commands/core_commands.hpp"
 
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "app/streams.hpp"
+#include "brim_encrypt/decrypt.hpp"
+#include "brim_encrypt/encrypt.hpp"
+#include "brim_encrypt/keys.hpp"
 #include "commands/arguments.hpp"
+#include "commands/diagnostics.hpp"
 
 namespace commands {
 
-bool create_new_user(std::string_view, std::string_view, bool) { return false; }
+namespace {
+
+// Fixed positions of the diagnostic lines, one per command.
+constexpr int kEncryptLine = 33;
+constexpr int kDecryptLine = 53;
+constexpr int kCreateUserLine = 65;
+
+// Header fields of every file the program writes.
+constexpr std::uint16_t kHeaderVersion = 1;
+constexpr std::string_view kHeaderUserName = "undefined";
+
+std::optional<brim_encrypt::FileDisplay> tauri_encrypt_file(std::string_view file_path,
+                                                            bool overwrite) {
+  auto result = brim_encrypt::encrypt_file(file_path, overwrite, kHeaderVersion, kHeaderUserName);
+  if (!result) {
+    report_failure(kEncryptLine, result.error());
+    return std::nullopt;
+  }
+  return std::move(*result);
+}
+
+std::optional<brim_encrypt::FileDisplay> tauri_decrypt_file(std::string_view file_path,
+                                                            bool overwrite,
+                                                            std::string_view password) {
+  auto result = brim_encrypt::decrypt_file(file_path, overwrite, password);
+  if (!result) {
+    report_failure(kDecryptLine, result.error());
+    return std::nullopt;
+  }
+  std::string line(file_path);
+  line += " successful decrypted\n";
+  app::write_stdout(line);
+  return std::move(*result);
+}
+
+// Runs a body and answers the request: the record as JSON, null when the core failed. A body
+// that throws ends only its own call, which is rejected like a core failure.
+template <typename Body>
+void answer_with_record(CommandRequest& request, int line, Body&& body) {
+  std::optional<brim_encrypt::FileDisplay> record;
+  try {
+    record = body();
+  } catch (const std::exception& e) {
+    report_failure(line, brim_encrypt::CoreError::message(std::string("unexpected failure: ") + e.what()));
+  } catch (...) {
+    report_failure(line, brim_encrypt::CoreError::message("unexpected failure"));
+  }
+  std::optional<Json> answer;
+  std::optional<Json> rejection = Json(nullptr);
+  if (record) {
+    auto json = record->to_json();
+    if (json)
+      answer = std::move(*json);
+    else
+      rejection = Json(json.error());
+  }
+  // The request's name and arguments go before the answer; the responder stays for it.
+  request.command.clear();
+  request.arguments = Json();
+  if (answer)
+    request.responder.resolve(std::move(*answer));
+  else
+    request.responder.reject(std::move(*rejection));
+}
+
+}  // namespace
+
+bool create_new_user(std::string_view, std::string_view password, bool overwrite) {
+  auto keys = brim_encrypt::generate_keys(overwrite, password);
+  if (!keys) {
+    report_failure(kCreateUserLine, keys.error());
+    return false;
+  }
+  return true;  // the key pair is released here, unused
+}
 
 void encrypt_file_task(CommandRequest request) {
   constexpr std::string_view cmd = "tauri_encrypt_file";
@@ -12,7 +95,7 @@ void encrypt_file_task(CommandRequest request) {
   if (!path) return request.responder.reject(std::move(path.error()));
   auto overwrite = read_flag_argument(cmd, "overwrite", request);
   if (!overwrite) return request.responder.reject(std::move(overwrite.error()));
-  request.responder.reject("command tauri_encrypt_file is not available yet");
+  answer_with_record(request, kEncryptLine, [&] { return tauri_encrypt_file(*path, *overwrite); });
 }
 
 void decrypt_file_task(CommandRequest request) {
@@ -23,7 +106,8 @@ void decrypt_file_task(CommandRequest request) {
   if (!overwrite) return request.responder.reject(std::move(overwrite.error()));
   auto password = read_text_argument(cmd, "password", request);
   if (!password) return request.responder.reject(std::move(password.error()));
-  request.responder.reject("command tauri_decrypt_file is not available yet");
+  answer_with_record(request, kDecryptLine,
+                     [&] { return tauri_decrypt_file(*path, *overwrite, *password); });
 }
 
 }  // namespace commands

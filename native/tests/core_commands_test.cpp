@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "commands/dispatch.hpp"
+#include "support/capture.hpp"
+#include "support/temp_folder.hpp"
+
+namespace fs = std::filesystem;
+using commands::Json;
+using testing_support::Answer;
+using testing_support::call;
+using testing_support::KeyFolderFixture;
+using testing_support::read_file;
+using testing_support::StreamCapture;
+using testing_support::TempFolder;
+using testing_support::write_file;
+
+namespace {
+
+const std::string kLoadKey = "[src\\brim_encrypt\\mod:66] \"Load key\" = \"Load key\"\n";
+
+// One profile for the whole program: key creation is slow.
+class CoreCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new KeyFolderFixture;
+    StreamCapture quiet;
+    Answer a = call("create_new_user", Json{{"username", ""}, {"password", "secret"}, {"overwrite", false}});
+    ASSERT_TRUE(a.resolved);
+    ASSERT_EQ(a.value, Json(nullptr));
+    ASSERT_EQ(quiet.err(), "");
+    ASSERT_EQ(quiet.out(), "");
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+  static KeyFolderFixture* keys_;
+  TempFolder files_;
+};
+KeyFolderFixture* CoreCommands::keys_ = nullptr;
+
+Json encrypt_args(const fs::path& p) { return Json{{"filePath", p.string()}, {"overwrite", false}}; }
+Json decrypt_args(const fs::path& p, const std::string& password) {
+  return Json{{"filePath", p.string()}, {"overwrite", false}, {"password", password}};
+}
+
+}  // namespace
+
+TEST_F(CoreCommands, EncryptAndDecryptAnswerWithTheRecord) {
+  const fs::path plain = files_ / "report.txt";
+  write_file(plain, "some words");
+  {
+    StreamCapture s;
+    Answer a = call("tauri_encrypt_file", encrypt_args(plain));
+    ASSERT_TRUE(a.resolved) << a.value;
+    EXPECT_EQ(a.value.dump(), Json({{"filename", "report.brim"},
+                                    {"path", (files_ / "report.brim").string()},
+                                    {"status", true}}).dump());
+    EXPECT_EQ(s.out(), "");
+    EXPECT_EQ(s.err(), "");
+  }
+  {
+    StreamCapture s;
+    const std::string sent = (files_ / "report.brim").string();
+    std::string out_at_answer;
+    // The success line must be out before the answer is given.
+    auto promise = std::make_shared<std::promise<Answer>>();
+    commands::CommandRequest r;
+    r.command = "tauri_decrypt_file";
+    r.arguments = decrypt_args(sent, "secret");
+    r.responder = shell::Responder([&, promise](bool ok, Json v) {
+      out_at_answer = s.out();
+      promise->set_value(Answer{ok, std::move(v)});
+    });
+    commands::dispatch_command(std::move(r));
+    Answer a = promise->get_future().get();
+    ASSERT_TRUE(a.resolved) << a.value << s.err();
+    EXPECT_EQ(a.value["status"], Json(false));
+    EXPECT_EQ(a.value["filename"], Json("report.txt"));
+    EXPECT_EQ(out_at_answer, sent + " successful decrypted\n");
+    EXPECT_EQ(s.err(), kLoadKey);
+  }
+  EXPECT_EQ(read_file(plain), "some words");
+}
+
+TEST_F(CoreCommands, FailuresWriteOneLineAndRejectWithNull) {
+  const fs::path plain = files_ / "a.txt";
+  write_file(plain, "x");
+  ASSERT_TRUE(call("tauri_encrypt_file", encrypt_args(plain)).resolved);
+  write_file(plain, "again");  // its output a.brim exists now
+  write_file(files_ / "b.txt", "b");
+  ASSERT_TRUE(call("tauri_encrypt_file", encrypt_args(files_ / "b.txt")).resolved);
+  write_file(files_ / "b.txt", "in the way");
+
+  struct Row { std::string command; Json args; std::string err; };
+  const std::vector<Row> rows = {
+      {"tauri_encrypt_file", encrypt_args(files_ / "missing"), "[src\\main:33] err = \"No file found\"\n"},
+      {"tauri_encrypt_file", encrypt_args(plain), "[src\\main:33] err = \"Couldn't create new file\"\n"},
+      {"tauri_decrypt_file", decrypt_args(files_ / "a.brim", "wrong"),
+       kLoadKey + "[src\\main:53] err = \"Unable to decrypt the data\"\n"},
+      {"tauri_decrypt_file", decrypt_args(files_ / "b.brim", "secret"),
+       kLoadKey + "[src\\main:53] err = Custom {\n    kind: AlreadyExists,\n"
+                  "    error: \"This file already exists. \",\n}\n"},
+      {"create_new_user", Json{{"username", "u"}, {"password", "p"}, {"overwrite", false}},
+       "[src\\main:65] err = \"Unable to store the keys.\"\n"},
+  };
+  for (const auto& r : rows) {
+    StreamCapture s;
+    Answer a = call(r.command, r.args);
+    EXPECT_FALSE(a.resolved);
+    EXPECT_EQ(a.value, Json(nullptr));
+    EXPECT_EQ(s.err(), r.err);
+    EXPECT_EQ(s.out(), "");
+  }
+  EXPECT_EQ(read_file(plain), "again");
+  EXPECT_EQ(read_file(files_ / "b.txt"), "in the way");
+  EXPECT_TRUE(fs::exists(files_ / "b.brim"));
+}
+
+TEST_F(CoreCommands, ArgumentErrorsWriteNothing) {
+  StreamCapture s;
+  Answer a = call("tauri_decrypt_file", Json{{"filePath", (files_ / "x.brim").string()}, {"overwrite", false}});
+  EXPECT_FALSE(a.resolved);
+  EXPECT_TRUE(a.value.is_string());
+  Answer b = call("tauri_decrypt_file", Json::object());
+  EXPECT_NE(b.value.get<std::string>().find("`filePath`"), std::string::npos);
+  EXPECT_EQ(s.err(), "");
+  EXPECT_EQ(s.out(), "");
+}
+
+TEST_F(CoreCommands, PasswordReachesTheCoreWithItsBlanks) {
+  const fs::path plain = files_ / "p.txt";
+  write_file(plain, "p");
+  ASSERT_TRUE(call("tauri_encrypt_file", encrypt_args(plain)).resolved);
+  StreamCapture s;
+  EXPECT_FALSE(call("tauri_decrypt_file", decrypt_args(files_ / "p.brim", " secret ")).resolved);
+  EXPECT_TRUE(call("tauri_decrypt_file", decrypt_args(files_ / "p.brim", "secret")).resolved);
+}
+
+TEST_F(CoreCommands, ConcurrentCallsEachGetOneAnswerAndLinesDoNotMix) {
+  constexpr int kFiles = 8;
+  for (int k = 0; k < kFiles; ++k) write_file(files_ / ("f" + std::to_string(k) + ".txt"), std::string(1000 + k, 'a' + k));
+  StreamCapture s;
+  std::vector<std::future<Answer>> answers;
+  auto start = [&](std::string command, Json args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    answers.push_back(promise->get_future());
+    commands::CommandRequest r;
+    r.command = std::move(command);
+    r.arguments = std::move(args);
+    r.responder = shell::Responder([promise](bool ok, Json v) { promise->set_value(Answer{ok, std::move(v)}); });
+    commands::dispatch_command(std::move(r));
+  };
+  for (int k = 0; k < kFiles; ++k) {
+    start("tauri_encrypt_file", encrypt_args(files_ / ("f" + std::to_string(k) + ".txt")));
+    start("tauri_encrypt_file", encrypt_args(files_ / ("none" + std::to_string(k))));
+  }
+  int resolved = 0;
+  for (auto& f : answers) resolved += f.get().resolved ? 1 : 0;
+  EXPECT_EQ(resolved, kFiles);
+  std::istringstream lines(s.err());
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line, "[src\\main:33] err = \"No file found\"");
+    ++count;
+  }
+  EXPECT_EQ(count, kFiles);
+}
