@@ -1,0 +1,40 @@
+#pragma once
+// Helpers of the fault and crash harnesses: running the driver in a child process, and
+// checking what an operation left on disk.
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace faults {
+
+struct RunResult {
+  int exit_code = -1;  // -1 when the child did not exit by itself
+  bool killed = false;
+  std::string out;
+};
+
+// Runs `argv` with `env` added to the environment, its standard output captured and its
+// standard error dropped. With `kill_after`, SIGKILLs it once that many seconds have passed.
+RunResult run(const std::vector<std::string>& argv,
+              const std::vector<std::pair<std::string, std::string>>& env,
+              std::optional<double> kill_after = std::nullopt);
+
+// The names in `folder`.
+std::set<std::string> entries(const std::filesystem::path& folder);
+
+// Whether `brim` is a complete encrypted file whose blocks decrypt with `key` to `plain`.
+bool decrypts_to(const std::filesystem::path& brim, EVP_PKEY* key, const std::string& plain);
+
+// Whether "private.key" in `key_folder` opens with `password` and its key is the one in
+// "public.key" there.
+bool pair_matches(const std::filesystem::path& key_folder, const std::string& password);
+
+std::string random_bytes(std::size_t size, unsigned seed);
+
+}  // namespace faults
