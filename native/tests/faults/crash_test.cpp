@@ -1,0 +1,127 @@
+// Kills the driver with SIGKILL at seeded random moments of a multi-MiB encryption and of
+// a decryption, and checks after each kill that the user's data survived: the input whole,
+// or the input gone and a complete output in its place. A partial output may stay, since the
+// kill took the chance to remove it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+
+#include "brim_encrypt/encrypt.hpp"
+#include "brim_encrypt/keys.hpp"
+#include "faults/harness.hpp"
+#include "support/temp_folder.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempFolder;
+using testing_support::write_file;
+
+namespace {
+
+constexpr int kKillsEach = 20;
+
+unsigned seed() {
+  const char* s = std::getenv("BRIM_CRASH_SEED");
+  return s ? static_cast<unsigned>(std::strtoul(s, nullptr, 10)) : 20240601u;
+}
+
+class Crash : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new testing_support::KeyFolderFixture;
+    auto pair = brim_encrypt::generate_keys(false, "secret");
+    ASSERT_TRUE(pair.has_value());
+    key_ = std::move(pair->private_key);
+  }
+  static void TearDownTestSuite() {
+    key_.reset();
+    delete keys_;
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"XDG_CONFIG_HOME", keys_->config_home().string()}};
+  }
+  // The driver's run time without a kill, after checking that such a run succeeds.
+  double full_run(const std::vector<std::string>& argv) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = faults::run(argv, env());
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  static testing_support::KeyFolderFixture* keys_;
+  static brim_encrypt::RsaKey key_;
+  TempFolder files_;
+};
+testing_support::KeyFolderFixture* Crash::keys_ = nullptr;
+brim_encrypt::RsaKey Crash::key_;
+
+TEST_F(Crash, KilledEncryptionLosesNothing) {
+  const std::string plain = faults::random_bytes(4 << 20, 11);
+  const fs::path in = files_ / "big.bin", out = files_ / "big.brim";
+  const std::vector<std::string> argv = {BRIM_FAULT_DRIVER, "encrypt", in.string()};
+  write_file(in, plain);
+  const double full = full_run(argv);
+  ASSERT_TRUE(faults::decrypts_to(out, key_.get(), plain));
+
+  std::mt19937 gen(seed());
+  std::uniform_real_distribution<double> when(0.0, full);
+  int killed = 0, partial = 0, completed = 0;
+  for (int i = 0; i < kKillsEach; ++i) {
+    fs::remove(out);
+    write_file(in, plain);
+    const double delay = when(gen);
+    const auto r = faults::run(argv, env(), delay);
+    killed += r.killed;
+    SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(delay) + " s");
+    if (fs::exists(in)) {
+      EXPECT_EQ(read_file(in), plain) << "the plain file changed";
+      partial += fs::exists(out);
+    } else {
+      ++completed;
+      EXPECT_TRUE(faults::decrypts_to(out, key_.get(), plain)) << "plain file gone, output incomplete";
+    }
+  }
+  std::cout << "encryption of 4 MiB (" << full << " s): " << killed << " kills, " << partial
+            << " left a partial output, " << completed << " had completed\n";
+  EXPECT_GE(killed, kKillsEach / 2);
+}
+
+TEST_F(Crash, KilledDecryptionLosesNothing) {
+  const std::string plain = faults::random_bytes(3 << 19, 12);
+  const fs::path out = files_ / "mid.bin", in = files_ / "mid.brim";
+  write_file(out, plain);
+  ASSERT_TRUE(brim_encrypt::encrypt_file(out.string(), false, 1, "undefined"));
+  const std::string encrypted = read_file(in);
+  const std::vector<std::string> argv = {BRIM_FAULT_DRIVER, "decrypt", in.string(), "secret"};
+  const double full = full_run(argv);
+  ASSERT_EQ(read_file(out), plain);
+
+  std::mt19937 gen(seed() + 1);
+  std::uniform_real_distribution<double> when(0.0, full);
+  int killed = 0, partial = 0, completed = 0;
+  for (int i = 0; i < kKillsEach; ++i) {
+    fs::remove(out);
+    write_file(in, encrypted);
+    const double delay = when(gen);
+    const auto r = faults::run(argv, env(), delay);
+    killed += r.killed;
+    SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(delay) + " s");
+    if (fs::exists(in)) {
+      EXPECT_EQ(read_file(in), encrypted) << "the encrypted file changed";
+      partial += fs::exists(out) && read_file(out) != plain;
+    } else {
+      ++completed;
+      EXPECT_EQ(read_file(out), plain) << "encrypted file gone, output incomplete";
+    }
+  }
+  std::cout << "decryption of 1.5 MiB (" << full << " s): " << killed << " kills, " << partial
+            << " left a partial output, " << completed << " had completed\n";
+  EXPECT_GE(killed, kKillsEach / 2);
+}
+
+}  // namespace
