@@ -126,7 +126,7 @@ class Session:
             XDG_CACHE_HOME=self.path("cache"), XDG_RUNTIME_DIR=self.path("runtime"),
             GDK_BACKEND="x11", NO_AT_BRIDGE="1", GTK_A11Y="none",
             # No session bus: keeps the toolkit from looking for portals and accessibility.
-            DBUS_SESSION_BUS_ADDRESS="disabled:",
+            DBUS_SESSION_BUS_ADDRESS="disabled:", GSETTINGS_BACKEND="memory",
             WEBKIT_DISABLE_COMPOSITING_MODE="1", LIBGL_ALWAYS_SOFTWARE="1")
         env.update(extra)
         return {k: v for k, v in env.items() if v is not None}
@@ -168,6 +168,7 @@ class Session:
         return find("minimum"), find("maximum")
 
     def screenshot(self, window, path):
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
         self.x("import", "-window", str(window), path)
         return path
 

@@ -1,6 +1,7 @@
 """The command bridge and the served page, end to end in the real web view."""
 
 import os
+import time
 import unittest
 
 import harness
@@ -86,6 +87,33 @@ class CommandsTest(unittest.TestCase):
             app.js("await until(() => document.querySelector('.button-file-path'));"
                    "document.querySelector('.button-file-path').click();")
             self.assertEqual(app.event("dialog.open")["options"], {})
+
+    def test_the_real_file_chooser_answers_a_typed_path_and_null_on_cancel(self):
+        with harness.Session() as s:
+            picked = s.path("home", "picked.txt")
+            open(picked, "w").close()
+            app = s.launch()
+            app.wait_loaded()
+            main = app.window()
+            for name, keys, expected in (("typed path", [picked], picked), ("cancel", [], None)):
+                with self.subTest(name):
+                    app.js("window.__answer = invoke('shell|dialog.open', { options: {} });")
+                    chooser = harness.wait_for(
+                        lambda: [w for w in s.x("xdotool", "search", "--onlyvisible", "--name",
+                                                 ".").split() if int(w) != main],
+                        what="the file chooser")[0]
+                    s.x("xdotool", "windowfocus", "--sync", chooser)
+                    if keys:
+                        # "/" opens the chooser's location entry; under load it takes a moment
+                        # before it takes the rest of the path.
+                        s.x("xdotool", "type", "/")
+                        time.sleep(0.5)
+                        s.x("xdotool", "type", "--delay", "30", keys[0][1:])
+                        time.sleep(0.3)
+                        s.x("xdotool", "key", "Return")
+                    else:
+                        s.x("xdotool", "key", "Escape")
+                    self.assertEqual(app.js("return await window.__answer;"), expected)
 
     def test_alert_shows_a_native_box_and_returns_at_once(self):
         with harness.Session() as s:

@@ -105,7 +105,8 @@ void register_asset_scheme(WebKitWebContext* context, const app::AppContext& app
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+  // Not registered as local: WebKit then treats the page like a file and refuses the client
+  // router's history changes to other paths ("/" to "/app").
   // The page's module script is loaded in CORS mode.
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
