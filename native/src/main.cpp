@@ -2,6 +2,7 @@
 // the first thread for its event loop until the window closes.
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "app/app_context.hpp"
@@ -33,6 +34,8 @@ namespace {
 // Prepares the first thread and runs `entry` on it: 0 when it returns; a fatal error ends the
 // process with 101 on its own.
 int run_main(void (*entry)()) {
+  // A closed standard stream must cost only the line being written, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   entry();
   return 0;
 }

@@ -5,6 +5,10 @@
 #include <set>
 #include <sstream>
 
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "commands/dispatch.hpp"
 #include "support/capture.hpp"
 #include "support/temp_folder.hpp"
@@ -171,4 +175,38 @@ TEST_F(CoreCommands, ConcurrentCallsEachGetOneAnswerAndLinesDoNotMix) {
     ++count;
   }
   EXPECT_EQ(count, kFiles);
+}
+
+TEST_F(CoreCommands, ClosedOrMissingStreamsChangeNothingElse) {
+  // The program ignores SIGPIPE so that a reader that went away costs only the line.
+  auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+  const int saved_out = dup(1), saved_err = dup(2);
+  int dead[2];
+  ASSERT_EQ(pipe(dead), 0);
+  close(dead[0]);  // nobody reads: writes fail with EPIPE
+  for (int mode = 0; mode < 2; ++mode) {
+    if (mode == 0) {
+      dup2(dead[1], 1);
+      dup2(dead[1], 2);
+    } else {
+      close(1);
+      close(2);
+    }
+    const fs::path plain = files_ / ("s" + std::to_string(mode) + ".txt");
+    write_file(plain, "data");
+    Answer missing = call("tauri_encrypt_file", encrypt_args(files_ / "absent"));
+    Answer enc = call("tauri_encrypt_file", encrypt_args(plain));
+    Answer dec = call("tauri_decrypt_file",
+                      decrypt_args(files_ / ("s" + std::to_string(mode) + ".brim"), "secret"));
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    EXPECT_FALSE(missing.resolved);
+    EXPECT_TRUE(enc.resolved) << enc.value;
+    EXPECT_TRUE(dec.resolved) << dec.value;
+    EXPECT_EQ(read_file(plain), "data");
+  }
+  close(dead[1]);
+  close(saved_out);
+  close(saved_err);
+  std::signal(SIGPIPE, old_handler);
 }
