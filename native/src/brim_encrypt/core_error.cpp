@@ -312,10 +312,10 @@ std::string CoreError::to_string() const {
   return std::get<WrappedError>(value_).text;
 }
 
-std::optional<CoreError> check_utf8(std::string_view bytes) {
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes, std::size_t from) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  std::size_t i = 0;
+  std::size_t i = from;
   while (i < n) {
     unsigned char c = s[i];
     std::size_t need;
@@ -329,19 +329,23 @@ std::optional<CoreError> check_utf8(std::string_view bytes) {
     else if (c == 0xF0) { need = 3; lo = 0x90; }
     else if (c >= 0xF1 && c <= 0xF3) need = 3;
     else if (c == 0xF4) { need = 3; hi = 0x8F; }
-    else return CoreError::utf8(i, 1);
-    // Count how many continuation bytes are good, to tell a cut-off sequence from a bad one.
-    std::size_t good = 0;
+    else return Utf8Fault{i, 1};
+    // Count the good continuation bytes, to tell a cut-off sequence from a bad one.
     for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return CoreError::utf8(i, std::nullopt);
+      if (i + k >= n) return Utf8Fault{i, std::nullopt};
       unsigned char cc = s[i + k];
       unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) return CoreError::utf8(i, good + 1);
-      ++good;
+      if (cc < l || cc > h) return Utf8Fault{i, k};
     }
     i += need + 1;
   }
   return std::nullopt;
+}
+
+std::optional<CoreError> check_utf8(std::string_view bytes) {
+  auto fault = find_utf8_fault(bytes);
+  if (!fault) return std::nullopt;
+  return CoreError::utf8(fault->valid_up_to, fault->error_len);
 }
 
 }  // namespace brim_encrypt

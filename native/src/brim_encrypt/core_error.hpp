@@ -117,6 +117,14 @@ class CoreError {
   std::variant<Message, Context, WrappedError> value_;
 };
 
+// The first invalid UTF-8 sequence at or after `from`: where it starts and how many bytes
+// it spans (empty when the text ends inside the sequence).
+struct Utf8Fault {
+  std::size_t valid_up_to;
+  std::optional<std::size_t> error_len;
+};
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes, std::size_t from = 0);
+
 // Checks that `bytes` is UTF-8; on failure returns the wrapped UTF-8 error.
 std::optional<CoreError> check_utf8(std::string_view bytes);
 

@@ -220,15 +220,11 @@ std::expected<FileDisplay, CoreError> decrypt_file(std::string_view path_text, b
   if (auto b = decrypt_blocks(input.fd(), out->fd(), key->get()); !b)
     return std::unexpected(b.error());
 
-  // The plain file and its folder entry reach the disk before the encrypted file goes.
-  if (auto s = file_io::sync_file(out->fd()); !s) return std::unexpected(CoreError::io(s.error()));
-  if (auto s = file_io::sync_parent_folder(output); !s)
-    return std::unexpected(CoreError::io(s.error()));
-  if (::unlink(path.c_str()) != 0) return std::unexpected(CoreError::io(IoError::from_errno(errno)));
+  if (auto c = file_io::commit_output(out->fd(), output, path); !c)
+    return std::unexpected(CoreError::io(c.error()));
   guard.keep();
 
-  FileDisplay record{file_io::to_text_lossy(output.filename().native()),
-                     file_io::to_text_lossy(output.native()), false};
+  FileDisplay record = FileDisplay::for_output(output, false);
   *out = OpenFile();
   return record;
 }

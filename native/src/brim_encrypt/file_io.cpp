@@ -55,6 +55,14 @@ std::expected<void, IoError> sync_parent_folder(const std::filesystem::path& fil
   return synced;
 }
 
+std::expected<void, IoError> commit_output(int out_fd, const std::filesystem::path& output,
+                                           const std::filesystem::path& input) {
+  if (auto s = sync_file(out_fd); !s) return s;
+  if (auto s = sync_parent_folder(output); !s) return s;
+  if (::unlink(input.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
 std::optional<std::string> last_extension(std::string_view name) {
   if (name == "..") return std::nullopt;
   const auto dot = name.rfind('.');
@@ -68,47 +76,16 @@ std::string file_stem(std::string_view name) {
 }
 
 std::string to_text_lossy(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
+  // One replacement character for each invalid sequence, as the usual lossy decoders do.
   std::string out;
-  out.reserve(n);
+  out.reserve(bytes.size());
   std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) { need = 2; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) { need = 2; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) { need = 3; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) { need = 3; hi = 0x8F; }
-    // One replacement character for the longest prefix of a sequence that could still have
-    // been valid, as the usual lossy decoders do.
-    std::size_t good = 0;
-    if (need > 0) {
-      for (std::size_t k = 1; k <= need && i + k < n; ++k) {
-        const unsigned char cc = s[i + k];
-        if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) break;
-        ++good;
-      }
-    }
-    if (need > 0 && good == need) {
-      out.append(bytes.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += replacement;
-      i += good + 1;
-    }
+  while (auto fault = find_utf8_fault(bytes, i)) {
+    out.append(bytes.substr(i, fault->valid_up_to - i));
+    out += "\xEF\xBF\xBD";
+    i = fault->error_len ? fault->valid_up_to + *fault->error_len : bytes.size();
   }
+  out.append(bytes.substr(i));
   return out;
 }
 

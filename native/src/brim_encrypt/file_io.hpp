@@ -27,6 +27,11 @@ std::expected<void, IoError> sync_file(int fd);
 // fsync of the folder that holds `file`, so that its entry is on disk.
 std::expected<void, IoError> sync_parent_folder(const std::filesystem::path& file);
 
+// The last step of an operation: the finished output and its folder entry reach the disk,
+// and only then is the input deleted, so the data is whole on disk at every moment.
+std::expected<void, IoError> commit_output(int out_fd, const std::filesystem::path& output,
+                                           const std::filesystem::path& input);
+
 // The text after the last dot of a file name, unless that dot is the name's first character
 // ("notes." has the empty extension; "README", ".bashrc" and ".." have none).
 std::optional<std::string> last_extension(std::string_view name);
