@@ -222,6 +222,18 @@ class App:
         with self.lock:
             return "\n".join(self.stderr_lines)
 
+    @property
+    def stdout(self):
+        with self.lock:
+            return "\n".join(self.stdout_lines)
+
+    def wait_stdout(self, pattern, timeout=10):
+        rx = re.compile(pattern)
+        with self.lock:
+            ok = self.lock.wait_for(lambda: any(rx.search(l) for l in self.stdout_lines), timeout)
+        if not ok:
+            raise TimeoutError(f"no stdout line matching {pattern!r}; stdout:\n{self.stdout}")
+
     def wait_stderr(self, pattern, timeout=10):
         rx = re.compile(pattern)
         with self.lock:
@@ -281,13 +293,84 @@ class App:
     def close(self):
         self._send({"close": True}, 10)
 
+    # --- the page through the user's own means -------------------------------------------
+
+    def record_calls(self):
+        """From now on, keeps every message the page sends to the shell (commands, dialogs,
+        alerts) in order; read them with calls()."""
+        self.js("""
+          const h = window.webkit.messageHandlers.brimsafe;
+          if (!window.__calls) {
+            window.__calls = [];
+            const post = h.postMessage.bind(h);
+            h.postMessage = (m) => { window.__calls.push(String(m)); return post(m); };
+          }
+        """)
+
+    def calls(self, cmd=None):
+        """The recorded messages as {"cmd", "args"} (keys in the page's order), all of them
+        or those of one command."""
+        # Kept as the page's own text: the driver's JSON does not keep the order of keys.
+        got = [json.loads(text) for text in self.js("return window.__calls;")]
+        return [c for c in got if cmd is None or c["cmd"] == cmd]
+
+    def alerts(self):
+        """The texts the page has asked the native message box to show, in order."""
+        return [c["args"]["message"] for c in self.calls("shell|dialog.message")]
+
+    def click(self, selector, button=1):
+        """A real pointer click (X input) at the centre of the element `selector`."""
+        x, y = self.js(f"""
+          const e = await until(() => document.querySelector({json.dumps(selector)}));
+          const r = e.getBoundingClientRect();
+          return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+        """)
+        self.session.x("xdotool", "mousemove", "--window", str(self.window()), str(x), str(y),
+                       "click", str(button))
+
+    def type(self, text):
+        """Real key presses into whatever has the keyboard focus."""
+        self.session.x("xdotool", "type", "--delay", "5", text)
+
+    def type_into(self, selector, text, timeout=10):
+        """Clicks the empty field `selector`, types `text` and waits until the page has taken
+        every key (the web view handles key presses after xdotool has sent them)."""
+        self.click(selector)
+        self.type(text)
+        sel, want = json.dumps(selector), json.dumps(text)
+        try:
+            self.js(f"await until(() => document.querySelector({sel}).value === {want}, "
+                    f"{int(timeout * 1000)});", timeout + 5)
+        except AssertionError:
+            got = self.js(f"return document.querySelector({sel}).value;")
+            raise AssertionError(f"{selector} holds {got!r} after typing {text!r}") from None
+
+    def key(self, name):
+        self.session.x("xdotool", "key", name)
+
+    def message_box(self, timeout=20):
+        """Waits for a native message box (a second window with the program's title)."""
+        main = self.window()
+        return wait_for(lambda: next((w for w in self.session.windows() if w != main), None),
+                        timeout, what="a native message box")
+
+    def dismiss(self, box):
+        """Closes a message box as its close button does and waits until it is gone."""
+        self.session.close_window(box)
+        wait_for(lambda: box not in self.session.windows(), what="the message box to close")
+
     def window(self, timeout=30):
+        # The first window with the title is the main one; message boxes carry the same title
+        # later, so the answer is kept.
+        if getattr(self, "_window", None):
+            return self._window
         def find():
             if self.proc.poll() is not None:
                 raise RuntimeError(f"program ended with {self.proc.returncode}:\n{self.stderr}")
             wins = self.session.windows()
             return wins[0] if wins else None
-        return wait_for(find, timeout, what="the window")
+        self._window = wait_for(find, timeout, what="the window")
+        return self._window
 
     def wait_exit(self, timeout=30):
         try:
