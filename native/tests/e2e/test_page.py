@@ -166,5 +166,62 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(again.wait_exit(), 0)
 
 
+LOAD_KEY = '[src\\brim_encrypt\\mod:66] "Load key" = "Load key"'
+
+
+class CommandsTest(unittest.TestCase):
+    """The commands the page uses, called as the page calls them, and the lines they leave."""
+
+    def test_answers_and_diagnostic_lines(self):
+        with harness.Session() as s:
+            app = s.launch()
+            app.wait_loaded()
+            plain, brim = s.path("home", "data.bin"), s.path("home", "data.brim")
+            with open(plain, "wb") as f:
+                f.write(b"\x00\x01 some bytes\n")
+            missing = s.path("home", "missing.txt")
+            user = {"username": "u", "password": PASSWORD, "overwrite": False}
+            cases = [
+                ("profile", "create_new_user", user, {"resolved": None}, []),
+                ("profile again", "create_new_user", user, {"rejected": None},
+                 ['[src\\main:65] err = "Unable to store the keys."']),
+                ("no such file", "tauri_encrypt_file", {"filePath": missing, "overwrite": False},
+                 {"rejected": None}, ['[src\\main:33] err = "No file found"']),
+                ("encrypt", "tauri_encrypt_file", {"filePath": plain, "overwrite": False},
+                 {"resolved": {"filename": "data.brim", "path": brim, "status": True}}, []),
+                ("argument missing", "tauri_decrypt_file", {"filePath": brim, "overwrite": False},
+                 {"rejected": "invalid args `password` for command `tauri_decrypt_file`: "
+                              "command tauri_decrypt_file missing required key password"}, []),
+                ("wrong password", "tauri_decrypt_file",
+                 {"filePath": brim, "overwrite": False, "password": "wrong"}, {"rejected": None},
+                 [LOAD_KEY, '[src\\main:53] err = "Unable to decrypt the data"']),
+                ("decrypt", "tauri_decrypt_file",
+                 {"filePath": brim, "overwrite": False, "password": PASSWORD},
+                 {"resolved": {"filename": "data.bin", "path": plain, "status": False}},
+                 [LOAD_KEY]),
+            ]
+            for name, cmd, args, answer, lines in cases:
+                with self.subTest(name):
+                    start = len(app.stderr_lines)
+                    out_start = len(app.stdout_lines)
+                    got = app.js(f"return await settle(invoke({json.dumps(cmd)}, "
+                                 f"{json.dumps(args)}));")
+                    # The success line shares the pipe with the answer, so it is read first.
+                    success = app.stdout_lines[out_start:]
+                    self.assertEqual(got, answer)
+                    self.assertEqual(success, [brim + " successful decrypted"]
+                                     if name == "decrypt" else [])
+                    diag = lambda: [l for l in app.stderr_lines[start:] if l.startswith("[src")]
+                    if lines:
+                        harness.wait_for(lambda: len(diag()) >= len(lines), timeout=5,
+                                         what=f"{len(lines)} lines on stderr")
+                    else:
+                        app.js("await sleep(100);")
+                    self.assertEqual(diag(), lines)
+            with open(plain, "rb") as f:
+                self.assertEqual(f.read(), b"\x00\x01 some bytes\n")
+            self.assertFalse(os.path.exists(brim))
+
+
 if __name__ == "__main__":
     harness.main()
