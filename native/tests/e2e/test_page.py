@@ -73,6 +73,16 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(app.calls("create_new_user"), [])
                 self.assertEqual(app.js("return location.pathname;"), "/")
 
+            with step("a right click opens no context menu"):
+                shown = lambda: s.x("xdotool", "search", "--onlyvisible", "--name", "").split()
+                before = shown()
+                app.js("document.addEventListener('contextmenu', "
+                       "(e) => { window.__menu = e.defaultPrevented; });")
+                app.click("#username", button=3)
+                self.assertTrue(app.js("await until(() => window.__menu !== undefined); "
+                                       "await sleep(300); return window.__menu;"))
+                self.assertEqual(shown(), before)
+
             with step("typed profile; Enter does nothing, the click creates it"):
                 set_fields(app, {"username": "", "password-first": "", "password-second": ""})
                 for field, text in (("#username", " ann "), ("#password-first", PASSWORD + " "),
