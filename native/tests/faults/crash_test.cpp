@@ -69,14 +69,17 @@ TEST_F(Crash, KilledEncryptionLosesNothing) {
   ASSERT_TRUE(faults::decrypts_to(out, key_.get(), plain));
 
   std::mt19937 gen(seed());
-  std::uniform_real_distribution<double> when(0.0, full);
+  double window = full;
   int killed = 0, partial = 0, completed = 0;
-  for (int i = 0; i < kKillsEach; ++i) {
+  // A run that ends before its kill is checked too but not counted; the window then shrinks,
+  // since a busy machine's baseline time may have been long.
+  for (int i = 0, attempts = 0; killed < kKillsEach && attempts < 3 * kKillsEach; ++i, ++attempts) {
     fs::remove(out);
     write_file(in, plain);
-    const double delay = when(gen);
+    const double delay = std::uniform_real_distribution<double>(0.0, window)(gen);
     const auto r = faults::run(argv, env(), delay);
     killed += r.killed;
+    if (!r.killed) window *= 0.8;
     SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(delay) + " s");
     if (fs::exists(in)) {
       EXPECT_EQ(read_file(in), plain) << "the plain file changed";
@@ -88,7 +91,7 @@ TEST_F(Crash, KilledEncryptionLosesNothing) {
   }
   std::cout << "encryption of 4 MiB (" << full << " s): " << killed << " kills, " << partial
             << " left a partial output, " << completed << " had completed\n";
-  EXPECT_GE(killed, kKillsEach / 2);
+  EXPECT_EQ(killed, kKillsEach);
 }
 
 TEST_F(Crash, KilledDecryptionLosesNothing) {
@@ -102,14 +105,17 @@ TEST_F(Crash, KilledDecryptionLosesNothing) {
   ASSERT_EQ(read_file(out), plain);
 
   std::mt19937 gen(seed() + 1);
-  std::uniform_real_distribution<double> when(0.0, full);
+  double window = full;
   int killed = 0, partial = 0, completed = 0;
-  for (int i = 0; i < kKillsEach; ++i) {
+  // A run that ends before its kill is checked too but not counted; the window then shrinks,
+  // since a busy machine's baseline time may have been long.
+  for (int i = 0, attempts = 0; killed < kKillsEach && attempts < 3 * kKillsEach; ++i, ++attempts) {
     fs::remove(out);
     write_file(in, encrypted);
-    const double delay = when(gen);
+    const double delay = std::uniform_real_distribution<double>(0.0, window)(gen);
     const auto r = faults::run(argv, env(), delay);
     killed += r.killed;
+    if (!r.killed) window *= 0.8;
     SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(delay) + " s");
     if (fs::exists(in)) {
       EXPECT_EQ(read_file(in), encrypted) << "the encrypted file changed";
@@ -121,7 +127,7 @@ TEST_F(Crash, KilledDecryptionLosesNothing) {
   }
   std::cout << "decryption of 1.5 MiB (" << full << " s): " << killed << " kills, " << partial
             << " left a partial output, " << completed << " had completed\n";
-  EXPECT_GE(killed, kKillsEach / 2);
+  EXPECT_EQ(killed, kKillsEach);
 }
 
 }  // namespace

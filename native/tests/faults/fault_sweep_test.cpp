@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -68,6 +69,14 @@ std::vector<std::string> driver(std::vector<std::string> args) {
   return args;
 }
 
+// The driver's environment. LeakSanitizer cannot run under ptrace and fails the exit of a
+// traced sanitizer build; leaks are checked by the in-process tests instead.
+std::vector<std::pair<std::string, std::string>> driver_env(const Work& work) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {{"XDG_CONFIG_HOME", work.config().string()},
+          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+}
+
 // For each traced call, the indices (1-based, counted from the start of the process) of
 // the calls the operation itself makes: those between the driver's two marker opens.
 std::map<std::string, std::pair<int, int>> operation_calls(const Operation& op) {
@@ -77,7 +86,7 @@ std::map<std::string, std::pair<int, int>> operation_calls(const Operation& op) 
   std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", log.string(), "-e",
                                    "trace=" + traced_set()};
   for (auto& a : driver(op.args(work))) argv.push_back(a);
-  faults::run(argv, {{"XDG_CONFIG_HOME", work.config().string()}});
+  faults::run(argv, driver_env(work));
   std::map<std::string, int> count;
   std::map<std::string, std::pair<int, int>> range;
   std::ifstream in(log);
@@ -137,7 +146,7 @@ void sweep(const Operation& op) {
           "strace", "-f", "-qq", "-o", log.string(), "-e", "trace=" + job.syscall, "-e",
           "inject=" + job.syscall + ":error=" + job.error + ":when=" + std::to_string(job.when)};
       for (auto& a : driver(op.args(work))) argv.push_back(a);
-      const auto result = faults::run(argv, {{"XDG_CONFIG_HOME", work.config().string()}});
+      const auto result = faults::run(argv, driver_env(work));
       const bool hit = read_file(log).find("(INJECTED)") != std::string::npos;
       const std::string problem = op.check(result, work);
       std::lock_guard lock(m);
