@@ -1,6 +1,7 @@
 """The page driven as the user drives it: real clicks and key presses in the real web view,
 with only the open-file dialog scripted. Profile creation, encryption, decryption with the
-right and a wrong password, the prompt's Cancel, and a restart."""
+right and a wrong password, the prompt's Cancel, and a restart; then the same commands called
+as the page calls them, with their answers and the lines they leave on the streams."""
 
 import contextlib
 import json
