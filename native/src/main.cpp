@@ -7,6 +7,7 @@
 
 #include "app/app_context.hpp"
 #include "app/fatal.hpp"
+#include "brim_encrypt/seal.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/shell.hpp"
 
@@ -36,6 +37,7 @@ namespace {
 int run_main(void (*entry)()) {
   // A closed standard stream must cost only the line being written, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  brim_encrypt::init_crypto_libraries();
   entry();
   return 0;
 }

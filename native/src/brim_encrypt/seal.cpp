@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <gcrypt.h>
+#include <openssl/crypto.h>
 
 #include <cstdint>
 #include <limits>
@@ -15,20 +16,6 @@ namespace {
 constexpr std::string_view ENCRYPT_FAILED = "Unable to encrypt the data";
 constexpr std::string_view DECRYPT_FAILED = "Unable to decrypt the data";
 
-// libgcrypt must be initialised once per process before first use. Another library in the
-// process (the web view) may already have done it.
-void ensure_gcrypt() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
-    if (gcry_check_version("1.10.0") == nullptr)
-      app::fatal_error("libgcrypt 1.10 or later is required", "src\\brim_encrypt\\mod");
-    // Nothing here asks for secure memory; this keeps libgcrypt from warning about it.
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  });
-}
-
 std::array<std::uint8_t, 32> build_seal_salt() {
   std::array<std::uint8_t, 32> salt{};
   for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(SEAL_SALT[i]);
@@ -39,11 +26,25 @@ std::string gcrypt_text(gcry_error_t err) { return gcry_strerror(err); }
 
 }  // namespace
 
+void init_crypto_libraries() {
+  // Another library in the process (the web view) may already have started libgcrypt.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
+    if (gcry_check_version("1.10.0") == nullptr)
+      app::fatal_error("libgcrypt 1.10 or later is required", "src\\brim_encrypt\\mod");
+    // Nothing here asks for secure memory; this keeps libgcrypt from warning about it.
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  });
+}
+
 class Cipher {
  public:
   // Keys AES-256-GCM-SIV with 32 bytes; empty on a library failure.
   static std::expected<CipherHandle, CoreError> from_key(const void* key32) {
-    ensure_gcrypt();
+    init_crypto_libraries();
     gcry_cipher_hd_t hd = nullptr;
     gcry_error_t err = gcry_cipher_open(&hd, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM_SIV, 0);
     if (err == 0) {

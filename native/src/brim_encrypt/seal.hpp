@@ -39,6 +39,11 @@ struct CipherDeleter {
 };
 using CipherHandle = std::unique_ptr<Cipher, CipherDeleter>;
 
+// Starts the crypto libraries once per process. Done at start-up too: libgcrypt's start-up
+// aborts the process when it cannot read its system settings, and that must not happen in
+// the middle of a user's operation.
+void init_crypto_libraries();
+
 std::expected<CipherHandle, CoreError> derive_cipher(std::string_view password,
                                                      const std::array<std::uint8_t, 32>& salt);
 std::expected<std::string, CoreError> encrypt_with_password(std::string_view password,

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <gcrypt.h>
+
+#include "brim_encrypt/seal.hpp"
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -60,8 +62,7 @@ int main(int argc, char** argv) {
   // process by its own design when /proc/sys/crypto/fips_enabled cannot be read, which no
   // code of ours can answer.
   (void)brim_encrypt::utility::get_default_path(app::BaseDirectory::AppConfig);
-  gcry_check_version(nullptr);
-  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  brim_encrypt::init_crypto_libraries();
   unsigned char byte;
   RAND_bytes(&byte, 1);
 
