@@ -14,6 +14,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import random
 import queue
 import re
 import select
@@ -56,9 +57,8 @@ class Session:
         self.root = tempfile.mkdtemp(prefix="brim-e2e-")
         for sub in ("home", "config", "data", "cache", "runtime"):
             os.makedirs(os.path.join(self.root, sub), mode=0o700)
-        # Xvfb picks a free display number itself; a server that loses a race for a number
-        # with another test's server is replaced.
-        for attempt in range(5):
+        # A server that does not come up (its number taken meanwhile) is replaced.
+        for attempt in range(8):
             if self._start_xvfb():
                 return self
             time.sleep(0.2 * (attempt + 1))
@@ -72,19 +72,19 @@ class Session:
             return ""
 
     def _start_xvfb(self):
-        r, w = os.pipe()
+        # A display number of our own choosing: servers started side by side by parallel
+        # tests then never scan for the same free number.
+        number = random.SystemRandom().randint(200, 30000)
+        if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+            return False
         log = open(self.path("xvfb.log"), "a")
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
+            ["Xvfb", f":{number}", "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
              "-nolisten", "tcp", "-noreset"],
-            pass_fds=(w,), stdout=log, stderr=log)
+            stdout=log, stderr=log)
         log.close()
-        os.close(w)
-        ready, _, _ = select.select([r], [], [], 20)
-        number = os.read(r, 64).decode().strip() if ready else ""
-        os.close(r)
-        self.display = ":" + number
-        if number and self._display_answers():
+        self.display = f":{number}"
+        if self._display_answers():
             return True
         self.xvfb.kill()
         self.xvfb.wait()
@@ -94,7 +94,7 @@ class Session:
         try:
             return wait_for(lambda: self.xvfb.poll() is None and subprocess.run(
                 ["xdpyinfo", "-display", self.display], stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL).returncode == 0, timeout=2, what="Xvfb")
+                stderr=subprocess.DEVNULL).returncode == 0, timeout=10, interval=0.1, what="Xvfb")
         except TimeoutError:
             return False
 
