@@ -25,6 +25,7 @@ using testing_support::Bytes;
 using testing_support::KeyFolderFixture;
 using testing_support::read_file;
 using testing_support::TempFolder;
+using testing_support::listing;
 using testing_support::write_file;
 
 namespace {
@@ -65,13 +66,6 @@ std::string blocks_text(EVP_PKEY* key, const std::string& plain) {
     at += n;
     if (n < PLAIN_CHUNK_SIZE) return out;
   }
-}
-
-std::vector<fs::path> listing(const fs::path& folder) {
-  std::vector<fs::path> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // One profile, made by key creation, for the whole program.

@@ -27,6 +27,7 @@ using testing_support::Bytes;
 using testing_support::KeyFolderFixture;
 using testing_support::read_file;
 using testing_support::TempFolder;
+using testing_support::listing;
 using testing_support::write_file;
 
 namespace {
@@ -46,13 +47,6 @@ Bytes be(std::uint64_t v, int n) {
   Bytes out;
   for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   return out;
-}
-
-std::vector<fs::path> listing(const fs::path& folder) {
-  std::vector<fs::path> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // One key pair for the whole program: "public.key" in a temporary key folder, and the private

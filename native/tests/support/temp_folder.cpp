@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -58,6 +59,14 @@ Answer call(const std::string& command, commands::Json arguments, std::chrono::s
   if (future.wait_for(timeout) != std::future_status::ready)
     throw std::runtime_error("no answer to " + command);
   return future.get();
+}
+
+std::vector<std::filesystem::path> listing(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/command_request.hpp"
 
@@ -60,6 +61,8 @@ Answer call(const std::string& command, commands::Json arguments = commands::Jso
             std::chrono::seconds timeout = std::chrono::seconds(120));
 
 std::string read_file(const std::filesystem::path& path);
+// The names in `folder`, sorted.
+std::vector<std::filesystem::path> listing(const std::filesystem::path& folder);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace testing_support
