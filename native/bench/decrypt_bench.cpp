@@ -16,13 +16,12 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "brim_encrypt/decrypt.hpp"
 #include "brim_encrypt/encrypt.hpp"
 #include "brim_encrypt/keys.hpp"
+#include "peak_growth.hpp"
 
 namespace fs = std::filesystem;
 
@@ -133,26 +132,10 @@ long peak_growth_kib(std::size_t size) {
   write_bytes(input, encrypted_of_size(size));
   const fs::path warm = g_root / "warm.brim";
   write_bytes(warm, encrypted_of_size(1000));
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    // A first small file loads the library's state, which does not grow with size.
-    (void)brim_encrypt::decrypt_file(warm.string(), true, PASSWORD);
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    const bool ok = brim_encrypt::decrypt_file(input.string(), true, PASSWORD).has_value();
-    getrusage(RUSAGE_SELF, &after);
-    const long growth = ok ? after.ru_maxrss - before.ru_maxrss : -1;
-    [[maybe_unused]] auto w = write(fds[1], &growth, sizeof growth);
-    _exit(0);
-  }
-  long growth = -1;
-  [[maybe_unused]] auto r = read(fds[0], &growth, sizeof growth);
-  waitpid(child, nullptr, 0);
-  close(fds[0]);
-  close(fds[1]);
-  return growth;
+  // A first small file loads the library's state, which does not grow with size.
+  return peak_growth_in_child_kib(
+      [&] { (void)brim_encrypt::decrypt_file(warm.string(), true, PASSWORD); },
+      [&] { return brim_encrypt::decrypt_file(input.string(), true, PASSWORD).has_value(); });
 }
 
 class Recorder : public benchmark::ConsoleReporter {

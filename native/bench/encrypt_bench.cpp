@@ -14,11 +14,9 @@
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "brim_encrypt/encrypt.hpp"
+#include "peak_growth.hpp"
 
 namespace fs = std::filesystem;
 
@@ -94,25 +92,10 @@ long peak_growth_kib(std::size_t size) {
   const fs::path warm = g_root / "warm.bin";
   write_plain(plain, size);
   write_plain(warm, 1000);
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    // A first small file loads the key and the library's state, which do not grow with size.
-    (void)brim_encrypt::encrypt_file(warm.string(), true, 1, "undefined");
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    const bool ok = brim_encrypt::encrypt_file(plain.string(), true, 1, "undefined").has_value();
-    getrusage(RUSAGE_SELF, &after);
-    const long growth = ok ? after.ru_maxrss - before.ru_maxrss : -1;
-    [[maybe_unused]] auto w = write(fds[1], &growth, sizeof growth);
-    _exit(0);
-  }
-  long growth = -1;
-  [[maybe_unused]] auto r = read(fds[0], &growth, sizeof growth);
-  waitpid(child, nullptr, 0);
-  close(fds[0]);
-  close(fds[1]);
+  // A first small file loads the key and the library's state, which do not grow with size.
+  const long growth = peak_growth_in_child_kib(
+      [&] { (void)brim_encrypt::encrypt_file(warm.string(), true, 1, "undefined"); },
+      [&] { return brim_encrypt::encrypt_file(plain.string(), true, 1, "undefined").has_value(); });
   fs::remove_all(g_root / "warm.brim");
   fs::remove(g_root / ("mem" + std::to_string(size) + ".brim"));
   return growth;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <random>
 
@@ -53,6 +54,36 @@ class Crash : public ::testing::Test {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
+  enum class After { InputKept, InputKeptBesidePartialOutput, Completed };
+  struct Tally {
+    int killed = 0, partial = 0, completed = 0;
+  };
+
+  // Kills runs of `argv` at random moments until kKillsEach of them were killed. `reset` lays
+  // the input down again before each run; `check` tests the invariant after it.
+  Tally kill_repeatedly(const std::vector<std::string>& argv, double full, unsigned seed,
+                        const std::function<void()>& reset, const std::function<After()>& check) {
+    std::mt19937 gen(seed);
+    double window = full;
+    Tally t;
+    // A run that ends before its kill is checked too but not counted; the window then shrinks,
+    // since a busy machine's baseline time may have been long.
+    for (int i = 0; t.killed < kKillsEach && i < 3 * kKillsEach; ++i) {
+      reset();
+      const double delay = std::uniform_real_distribution<double>(0.0, window)(gen);
+      const auto r = faults::run(argv, env(), delay);
+      t.killed += r.killed;
+      if (!r.killed) window *= 0.8;
+      SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(delay) + " s");
+      switch (check()) {
+        case After::InputKept: break;
+        case After::InputKeptBesidePartialOutput: ++t.partial; break;
+        case After::Completed: ++t.completed; break;
+      }
+    }
+    return t;
+  }
+
   static testing_support::KeyFolderFixture* keys_;
   static brim_encrypt::RsaKey key_;
   TempFolder files_;
@@ -68,30 +99,23 @@ TEST_F(Crash, KilledEncryptionLosesNothing) {
   const double full = full_run(argv);
   ASSERT_TRUE(faults::decrypts_to(out, key_.get(), plain));
 
-  std::mt19937 gen(seed());
-  double window = full;
-  int killed = 0, partial = 0, completed = 0;
-  // A run that ends before its kill is checked too but not counted; the window then shrinks,
-  // since a busy machine's baseline time may have been long.
-  for (int i = 0, attempts = 0; killed < kKillsEach && attempts < 3 * kKillsEach; ++i, ++attempts) {
-    fs::remove(out);
-    write_file(in, plain);
-    const double delay = std::uniform_real_distribution<double>(0.0, window)(gen);
-    const auto r = faults::run(argv, env(), delay);
-    killed += r.killed;
-    if (!r.killed) window *= 0.8;
-    SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(delay) + " s");
-    if (fs::exists(in)) {
-      EXPECT_EQ(read_file(in), plain) << "the plain file changed";
-      partial += fs::exists(out);
-    } else {
-      ++completed;
-      EXPECT_TRUE(faults::decrypts_to(out, key_.get(), plain)) << "plain file gone, output incomplete";
-    }
-  }
-  std::cout << "encryption of 4 MiB (" << full << " s): " << killed << " kills, " << partial
-            << " left a partial output, " << completed << " had completed\n";
-  EXPECT_EQ(killed, kKillsEach);
+  const Tally t = kill_repeatedly(
+      argv, full, seed(),
+      [&] {
+        fs::remove(out);
+        write_file(in, plain);
+      },
+      [&] {
+        if (!fs::exists(in)) {
+          EXPECT_TRUE(faults::decrypts_to(out, key_.get(), plain)) << "plain file gone, output incomplete";
+          return After::Completed;
+        }
+        EXPECT_EQ(read_file(in), plain) << "the plain file changed";
+        return fs::exists(out) ? After::InputKeptBesidePartialOutput : After::InputKept;
+      });
+  std::cout << "encryption of 4 MiB (" << full << " s): " << t.killed << " kills, " << t.partial
+            << " left a partial output, " << t.completed << " had completed\n";
+  EXPECT_EQ(t.killed, kKillsEach);
 }
 
 TEST_F(Crash, KilledDecryptionLosesNothing) {
@@ -104,30 +128,24 @@ TEST_F(Crash, KilledDecryptionLosesNothing) {
   const double full = full_run(argv);
   ASSERT_EQ(read_file(out), plain);
 
-  std::mt19937 gen(seed() + 1);
-  double window = full;
-  int killed = 0, partial = 0, completed = 0;
-  // A run that ends before its kill is checked too but not counted; the window then shrinks,
-  // since a busy machine's baseline time may have been long.
-  for (int i = 0, attempts = 0; killed < kKillsEach && attempts < 3 * kKillsEach; ++i, ++attempts) {
-    fs::remove(out);
-    write_file(in, encrypted);
-    const double delay = std::uniform_real_distribution<double>(0.0, window)(gen);
-    const auto r = faults::run(argv, env(), delay);
-    killed += r.killed;
-    if (!r.killed) window *= 0.8;
-    SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(delay) + " s");
-    if (fs::exists(in)) {
-      EXPECT_EQ(read_file(in), encrypted) << "the encrypted file changed";
-      partial += fs::exists(out) && read_file(out) != plain;
-    } else {
-      ++completed;
-      EXPECT_EQ(read_file(out), plain) << "encrypted file gone, output incomplete";
-    }
-  }
-  std::cout << "decryption of 1.5 MiB (" << full << " s): " << killed << " kills, " << partial
-            << " left a partial output, " << completed << " had completed\n";
-  EXPECT_EQ(killed, kKillsEach);
+  const Tally t = kill_repeatedly(
+      argv, full, seed() + 1,
+      [&] {
+        fs::remove(out);
+        write_file(in, encrypted);
+      },
+      [&] {
+        if (!fs::exists(in)) {
+          EXPECT_EQ(read_file(out), plain) << "encrypted file gone, output incomplete";
+          return After::Completed;
+        }
+        EXPECT_EQ(read_file(in), encrypted) << "the encrypted file changed";
+        return fs::exists(out) && read_file(out) != plain ? After::InputKeptBesidePartialOutput
+                                                          : After::InputKept;
+      });
+  std::cout << "decryption of 1.5 MiB (" << full << " s): " << t.killed << " kills, " << t.partial
+            << " left a partial output, " << t.completed << " had completed\n";
+  EXPECT_EQ(t.killed, kKillsEach);
 }
 
 }  // namespace
