@@ -18,6 +18,7 @@
 #include "app/fatal.hpp"
 #include "brim_encrypt/file_io.hpp"
 #include "brim_encrypt/seal.hpp"
+#include "brim_encrypt/stop.hpp"
 #include "brim_encrypt/utility/bytes.hpp"
 #include "brim_encrypt/utility/key_folder.hpp"
 
@@ -159,6 +160,7 @@ std::expected<void, CoreError> decrypt_blocks(int in_fd, int out_fd, EVP_PKEY* p
   bool any_block = false;
   std::size_t last_length = 0;
   for (;;) {
+    if (stop_requested()) return std::unexpected(CoreError::message(std::string(STOPPED_MESSAGE)));
     auto n = file_io::read_full(in_fd, blocks.data(), blocks.size());
     if (!n) return std::unexpected(CoreError::io(n.error()));
     std::size_t written = 0;

@@ -15,6 +15,7 @@
 
 #include "app/fatal.hpp"
 #include "brim_encrypt/file_io.hpp"
+#include "brim_encrypt/stop.hpp"
 #include "brim_encrypt/utility/key_folder.hpp"
 
 namespace brim_encrypt {
@@ -105,6 +106,7 @@ std::expected<void, CoreError> encrypt_blocks(int plain_fd, int out_fd, EVP_PKEY
   std::vector<std::uint8_t> plain(BATCH_CHUNKS * PLAIN_CHUNK_SIZE);
   std::vector<std::uint8_t> blocks(BATCH_CHUNKS * block_size);
   for (;;) {
+    if (stop_requested()) return std::unexpected(CoreError::message(std::string(STOPPED_MESSAGE)));
     auto n = file_io::read_full(plain_fd, plain.data(), plain.size());
     if (!n) return std::unexpected(CoreError::io(n.error()));
     const bool last_batch = *n < plain.size();
