@@ -10,6 +10,7 @@
 #include "brim_encrypt/core_error.hpp"
 #include "brim_encrypt/file_display.hpp"
 #include "brim_encrypt/file_format.hpp"
+#include "brim_encrypt/key_access.hpp"
 #include "brim_encrypt/keys.hpp"
 #include "brim_encrypt/pem.hpp"
 
@@ -25,7 +26,9 @@ std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path, bool o
 // Writes the header at the start of `file` in one write and flushes it to disk.
 std::expected<void, CoreError> write_header(const FileHeader& header, const OpenFile& file);
 
-// "public.key" of the key folder.
+// The public key from "public.key", opened and checked by open_key_file; the file is closed.
+std::expected<RsaKey, CoreError> load_public_key(KeyFile key);
+// The same with the key folder resolved and checked here.
 std::expected<RsaKey, CoreError> load_public_key();
 
 // The block loop: reads `plain_fd` to its end in PLAIN_CHUNK_SIZE chunks and appends one
