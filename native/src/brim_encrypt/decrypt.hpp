@@ -22,6 +22,11 @@ namespace brim_encrypt {
 // Decrypts `path` (photo.brim holding jpg -> photo.jpg) and deletes it once the plain file
 // is complete and on disk. On failure the encrypted file is untouched and no partial output
 // is left.
+// Checks in this order, so that a refused call does no work: a path that names no regular
+// file (a NUL in it names none); the key folder and private.key (open_key_file), before the
+// input is read; the header, its stored extension included; only then the "Load key" line,
+// after which a missing key file, a folder that cannot be resolved and a wrong password fail
+// as they always have; then the output name.
 std::expected<FileDisplay, CoreError> decrypt_file(std::string_view path, bool overwrite,
                                                    std::string_view password);
 

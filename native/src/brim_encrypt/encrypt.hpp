@@ -19,6 +19,10 @@ namespace brim_encrypt {
 // Encrypts `path` into the same folder (photo.jpg -> photo.brim) and deletes it once the
 // encrypted file is complete and on disk. On failure the plain file is untouched and no
 // partial output is left.
+// Checks in this order, so that a refused call creates nothing: a path that names no regular
+// file (a NUL in it names none); its extension, time and folder; the key folder and
+// public.key (open_key_file); then the output, which is created last of all. A public.key
+// that is missing or does not parse still fails where the key is loaded, as it always has.
 std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path, bool overwrite,
                                                    std::uint16_t version,
                                                    std::string_view user_name);
