@@ -125,6 +125,7 @@ TEST_F(Decrypt, NamesFromTheStoredExtension) {
   const std::vector<Row> rows = {
       {"photo.brim", "jpg", "photo.jpg"}, {"notes.brim", "", "notes"}, {"a.tar.brim", "gz", "a.gz"},
       {"a.b.brim", "", "a"},              {".brim", "txt", ".brim.txt"},
+      {"up.brim", "..", "up..."},  // dots stay inside the name
   };
   for (const auto& r : rows) {
     write_file(dir_ / r.input, header_text(r.extension) + blocks_text(public_key_, "body"));
@@ -185,9 +186,14 @@ TEST_F(Decrypt, Failures) {
       {"cut at a block boundary", full.substr(0, full.size() - 256), true,
        "Encrypted file is incomplete"},
       {"header without a block", header, true, "Encrypted file is incomplete"},
-      {"separator in the extension", header_text("/../x") + blocks_text(public_key_, "a"), true,
-       "Wrong file formate"},
   };
+  // Refused as soon as the header is read: before the key is loaded and the password derived.
+  const std::vector<std::string> bad_extensions = {
+      "/../x", "a/b", std::string("t\0x", 3), "txt\nrm -rf ~", "\t", "\x01", "\x1f", "\x7f"};
+  for (const std::string& bad : bad_extensions)
+    rows.push_back({"extension " + testing::PrintToString(bad),
+                    header_text(bad) + blocks_text(public_key_, "a"), false,
+                    "Stored file extension is not a file name"});
   // Every cut inside the header: in version, header_length, timestamp, before and inside the
   // extension, before and inside the user name.
   for (std::size_t cut : {4u, 5u, 7u, 12u, 16u, 18u, 20u, 25u})
@@ -213,12 +219,18 @@ TEST_F(Decrypt, Failures) {
 
 TEST_F(Decrypt, NoFileFound) {
   fs::create_directory(dir_ / "box.brim");
-  for (const fs::path& p : {dir_ / "box.brim", dir_ / "missing.brim", fs::path()}) {
+  // The system call would stop at the NUL and take c.brim, which decrypts.
+  const std::string encrypted = header_text("txt") + blocks_text(public_key_, "x");
+  write_file(dir_ / "c.brim", encrypted);
+  for (const fs::path& p : {dir_ / "box.brim", dir_ / "missing.brim", fs::path(),
+                            fs::path((dir_ / "c.brim").string() + std::string("\0x", 2))}) {
     auto r = run(p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), CoreError::message("No file found"));
     EXPECT_EQ(load_key_lines, 0);
   }
+  EXPECT_EQ(listing(dir_.path()), (std::vector<fs::path>{"box.brim", "c.brim"}));
+  EXPECT_TRUE(read_file(dir_ / "c.brim") == encrypted);
 }
 
 TEST_F(Decrypt, NoPrivateKey) {

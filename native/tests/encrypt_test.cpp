@@ -200,13 +200,16 @@ TEST_F(Encrypt, HeaderTextLimits) {
 
 TEST_F(Encrypt, NoFileFound) {
   fs::create_directory(dir_ / "folder.d");
+  // The system call would stop at the NUL and take c.txt.
+  write_file(dir_ / "c.txt", "plain");
   for (const std::string& path : {(dir_ / "folder.d").string(), (dir_ / "missing.txt").string(),
-                                 std::string()}) {
+                                 std::string(), (dir_ / "c.txt").string() + std::string("\0x", 2)}) {
     auto r = encrypt_file(path, true, 1, "undefined");
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error(), CoreError::message("No file found")) << path;
   }
-  EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{"folder.d"});
+  EXPECT_EQ(listing(dir_.path()), (std::vector<fs::path>{"c.txt", "folder.d"}));
+  EXPECT_EQ(read_file(dir_ / "c.txt"), "plain");
 }
 
 TEST_F(Encrypt, ExistingOutput) {

@@ -20,7 +20,6 @@
 #include "brim_encrypt/seal.hpp"
 #include "brim_encrypt/stop.hpp"
 #include "brim_encrypt/utility/bytes.hpp"
-#include "brim_encrypt/utility/key_folder.hpp"
 
 namespace brim_encrypt {
 
@@ -54,17 +53,14 @@ std::expected<std::string, CoreError> read_text(const OpenFile& file) {
   return text;
 }
 
-// Whatever could be read: a read error just leaves the bytes that then fail to unseal.
-std::string read_to_end(int fd) {
-  std::string data;
-  std::array<std::uint8_t, 4096> buffer;
-  for (;;) {
-    auto n = file_io::read_full(fd, buffer.data(), buffer.size());
-    if (!n) break;
-    data.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    if (*n < buffer.size()) break;
-  }
-  return data;
+// A stored extension comes from a file name, and the output name is built from it: a
+// separator would put the output outside the folder, and a control character would make a
+// name that a terminal or a script misreads. ".." is fine: it stays inside the name.
+bool is_file_name_part(std::string_view extension) {
+  return std::none_of(extension.begin(), extension.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '/' || byte < 0x20 || byte == 0x7F;
+  });
 }
 
 }  // namespace
@@ -107,29 +103,36 @@ std::expected<FileHeader, CoreError> read_header(const OpenFile& file) {
   auto user_name = read_text(file);
   if (!user_name) return std::unexpected(user_name.error());
   header.user_name = std::move(*user_name);
+  if (!is_file_name_part(header.extension))
+    return std::unexpected(CoreError::message("Stored file extension is not a file name"));
   return header;
 }
 
-std::expected<RsaKey, CoreError> load_private_key(std::string_view password) {
+std::expected<RsaKey, CoreError> load_private_key(std::string_view password, KeyFile key) {
   // Whole, under the stream lock that the commands share, so lines never interleave.
   app::write_stderr(LOAD_KEY_LINE);
 
-  auto folder = utility::get_default_path(app::BaseDirectory::AppConfig);
-  if (!folder) return std::unexpected(CoreError::message("Unable to get default path"));
-  OpenFile key_file(::open((*folder / "private.key").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!key_file) return std::unexpected(CoreError::io(IoError::from_errno(errno)));
-  const std::string sealed = read_to_end(key_file.fd());
-  key_file = OpenFile();
+  if (!key.folder_found) return std::unexpected(CoreError::message("Unable to get default path"));
+  if (!key.file) return std::unexpected(CoreError::io(IoError::from_errno(key.open_error)));
+  // A read error is not reported by itself: the bytes read until then fail to unseal.
+  const std::string sealed = read_key_file(key).bytes;
+  key.file = OpenFile();
 
   auto unsealed = decrypt_with_password(password, sealed);
   if (!unsealed) return std::unexpected(unsealed.error());
-  std::expected<RsaKey, CoreError> key = std::unexpected(CoreError::message(""));
+  std::expected<RsaKey, CoreError> loaded = std::unexpected(CoreError::message(""));
   if (auto bad = check_utf8(*unsealed))
-    key = std::unexpected(*bad);
+    loaded = std::unexpected(*bad);
   else
-    key = private_key_from_pem(*unsealed);
+    loaded = private_key_from_pem(*unsealed);
   secure_wipe(*unsealed);
-  return key;
+  return loaded;
+}
+
+std::expected<RsaKey, CoreError> load_private_key(std::string_view password) {
+  auto key = open_key_file(PRIVATE_KEY_FILE);
+  if (!key) return std::unexpected(key.error());
+  return load_private_key(password, std::move(*key));
 }
 
 std::expected<void, CoreError> decrypt_blocks(int in_fd, int out_fd, EVP_PKEY* private_key) {
@@ -189,8 +192,15 @@ std::expected<FileDisplay, CoreError> decrypt_file(std::string_view path_text, b
                                                    std::string_view password) {
   const fs::path path{std::string(path_text)};
   struct stat st {};
-  if (path_text.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  // No file name holds a NUL: the system call would stop at it and use another file.
+  if (path_text.empty() || path_text.find('\0') != std::string_view::npos ||
+      ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(CoreError::message("No file found"));
+
+  // The key folder's checks come before the input is read, so a refused call reads and
+  // writes nothing; a key that merely fails to load is still reported after the header.
+  auto key_file = open_key_file(PRIVATE_KEY_FILE, &st);
+  if (!key_file) return std::unexpected(key_file.error());
 
   OpenFile input(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!input) return std::unexpected(CoreError::io(IoError::from_errno(errno)));
@@ -198,15 +208,11 @@ std::expected<FileDisplay, CoreError> decrypt_file(std::string_view path_text, b
   auto header = read_header(input);
   if (!header) return std::unexpected(header.error());
 
-  auto key = load_private_key(password);
+  auto key = load_private_key(password, std::move(*key_file));
   if (!key) return std::unexpected(key.error());
 
   const std::string name = path.filename().native();
   if (name.empty()) return std::unexpected(CoreError::context("Couldn't get filename"));
-  // A stored extension comes from a file name, so it never holds a separator; one that does
-  // would put the output outside the folder.
-  if (header->extension.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-    return std::unexpected(CoreError::message("Wrong file formate"));
   std::string output_name = file_io::file_stem(file_io::file_stem(name));
   if (!header->extension.empty()) output_name += "." + header->extension;
   const fs::path output = path.parent_path() / output_name;

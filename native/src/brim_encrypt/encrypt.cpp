@@ -1,7 +1,6 @@
 #include "brim_encrypt/encrypt.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -16,7 +15,6 @@
 #include "app/fatal.hpp"
 #include "brim_encrypt/file_io.hpp"
 #include "brim_encrypt/stop.hpp"
-#include "brim_encrypt/utility/key_folder.hpp"
 
 namespace brim_encrypt {
 
@@ -29,26 +27,6 @@ constexpr std::size_t BATCH_CHUNKS = 64;
 struct CtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
-
-std::string read_whole_file(const fs::path& path, bool& ok) {
-  ok = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string data;
-  std::array<std::uint8_t, 4096> buffer;
-  for (;;) {
-    auto n = file_io::read_full(fd, buffer.data(), buffer.size());
-    if (!n) {
-      ::close(fd);
-      return {};
-    }
-    data.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    if (*n < buffer.size()) break;
-  }
-  ::close(fd);
-  ok = true;
-  return data;
-}
 
 // Seconds since 1970 of the last modification, the fraction dropped.
 std::expected<std::int64_t, CoreError> modification_seconds(const struct stat& st) {
@@ -79,16 +57,20 @@ std::expected<void, CoreError> write_header(const FileHeader& header, const Open
   return {};
 }
 
-std::expected<RsaKey, CoreError> load_public_key() {
+std::expected<RsaKey, CoreError> load_public_key(KeyFile key) {
   const auto failed = [] { return std::unexpected(CoreError::message("Unable to load public key")); };
-  auto folder = utility::get_default_path(app::BaseDirectory::AppConfig);
-  if (!folder) return failed();
-  bool ok = false;
-  const std::string pem = read_whole_file(*folder / "public.key", ok);
-  if (!ok) return failed();
-  auto key = public_key_from_pem(pem);
-  if (!key) return failed();
-  return std::move(*key);
+  if (!key.file) return failed();
+  const KeyText pem = read_key_file(key);
+  if (!pem.complete) return failed();
+  auto loaded = public_key_from_pem(pem.bytes);
+  if (!loaded) return failed();
+  return std::move(*loaded);
+}
+
+std::expected<RsaKey, CoreError> load_public_key() {
+  auto key = open_key_file(PUBLIC_KEY_FILE);
+  if (!key) return std::unexpected(key.error());
+  return load_public_key(std::move(*key));
 }
 
 std::expected<void, CoreError> encrypt_blocks(int plain_fd, int out_fd, EVP_PKEY* public_key) {
@@ -133,7 +115,9 @@ std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path_text, b
                                                    std::string_view user_name) {
   const fs::path path{std::string(path_text)};
   struct stat st {};
-  if (path_text.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  // No file name holds a NUL: the system call would stop at it and use another file.
+  if (path_text.empty() || path_text.find('\0') != std::string_view::npos ||
+      ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(CoreError::message("No file found"));
 
   const std::string name = path.filename().native();
@@ -150,6 +134,11 @@ std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path_text, b
                           (file_io::file_stem(file_io::file_stem(name)) + "." +
                            std::string(ENCRYPTED_EXTENSION));
 
+  // The key folder's checks come before the output is created, so a refused call writes
+  // nothing; a key that merely fails to load is still reported where it is loaded.
+  auto key_file = open_key_file(PUBLIC_KEY_FILE, &st);
+  if (!key_file) return std::unexpected(key_file.error());
+
   // Replacing the plain file with its own output would empty it before it is read.
   if (overwrite && file_io::same_file(output, path))
     return std::unexpected(CoreError::message("Output file is the input file"));
@@ -163,7 +152,7 @@ std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path_text, b
   OpenFile plain(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!plain) return std::unexpected(CoreError::io(IoError::from_errno(errno)));
 
-  auto key = load_public_key();
+  auto key = load_public_key(std::move(*key_file));
   if (!key) return std::unexpected(key.error());
 
   if (auto b = encrypt_blocks(plain.fd(), out->fd(), key->get()); !b)

@@ -10,6 +10,7 @@
 #include "brim_encrypt/core_error.hpp"
 #include "brim_encrypt/file_display.hpp"
 #include "brim_encrypt/file_format.hpp"
+#include "brim_encrypt/key_access.hpp"
 #include "brim_encrypt/keys.hpp"
 #include "brim_encrypt/pem.hpp"
 
@@ -18,6 +19,10 @@ namespace brim_encrypt {
 // Encrypts `path` into the same folder (photo.jpg -> photo.brim) and deletes it once the
 // encrypted file is complete and on disk. On failure the plain file is untouched and no
 // partial output is left.
+// Checks in this order, so that a refused call creates nothing: a path that names no regular
+// file (a NUL in it names none); its extension, time and folder; the key folder and
+// public.key (open_key_file); then the output, which is created last of all. A public.key
+// that is missing or does not parse still fails where the key is loaded, as it always has.
 std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path, bool overwrite,
                                                    std::uint16_t version,
                                                    std::string_view user_name);
@@ -25,7 +30,9 @@ std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path, bool o
 // Writes the header at the start of `file` in one write and flushes it to disk.
 std::expected<void, CoreError> write_header(const FileHeader& header, const OpenFile& file);
 
-// "public.key" of the key folder.
+// The public key from "public.key", opened and checked by open_key_file; the file is closed.
+std::expected<RsaKey, CoreError> load_public_key(KeyFile key);
+// The same with the key folder resolved and checked here.
 std::expected<RsaKey, CoreError> load_public_key();
 
 // The block loop: reads `plain_fd` to its end in PLAIN_CHUNK_SIZE chunks and appends one

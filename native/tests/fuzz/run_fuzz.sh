@@ -11,7 +11,7 @@ out=$(cd "$out" && pwd)
 
 sources=("$here/fuzz_decrypt.cpp" "$here/key_folder_stub.cpp" "$src/app/fatal.cpp" "$src/app/streams.cpp"
          "$src/brim_encrypt/utility/bytes.cpp")
-for f in core_error decrypt encrypt file_display file_format file_io keys pem seal; do
+for f in core_error decrypt encrypt file_display file_format file_io key_access keys pem seal stop; do
   sources+=("$src/brim_encrypt/$f.cpp")
 done
 clang++-14 -std=c++2b -O1 -g -fno-omit-frame-pointer \

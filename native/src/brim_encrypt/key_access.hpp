@@ -1,0 +1,43 @@
+#pragma once
+// The key folder as encryption and decryption reach it: resolved once per operation, refused
+// when someone other than this user could have put a key there, and never taken as an input.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+
+#include "brim_encrypt/core_error.hpp"
+#include "brim_encrypt/keys.hpp"
+
+namespace brim_encrypt {
+
+inline constexpr std::string_view PRIVATE_KEY_FILE = "private.key";
+inline constexpr std::string_view PUBLIC_KEY_FILE = "public.key";
+
+// The key file that one operation reads. A folder that cannot be resolved and a key file that
+// cannot be opened are not refused here: the operation reports them where it loads the key.
+struct KeyFile {
+  bool folder_found = false;  // the key folder could be resolved
+  OpenFile file;              // open for reading, once the folder and the file passed the checks
+  int open_error = 0;         // why the file is not open, when the folder was found
+};
+
+// Resolves the key folder and opens `name` in it, following links as any open does. Refuses,
+// before anything is read, a folder or key file that belongs to another user (root aside, as
+// ssh allows) or that group or others can write. With `input` (the metadata of the file the
+// operation is given, links followed) also refuses an input that is one of the folder's key
+// files, by device and inode, so other names for them are caught.
+std::expected<KeyFile, CoreError> open_key_file(std::string_view name,
+                                                const struct stat* input = nullptr);
+
+// The whole content of the open key file; `complete` is false when a read failed part way,
+// and `bytes` then holds what came before.
+struct KeyText {
+  std::string bytes;
+  bool complete = false;
+};
+KeyText read_key_file(const KeyFile& key);
+
+}  // namespace brim_encrypt

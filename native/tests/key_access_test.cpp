@@ -1,0 +1,216 @@
+// The key folder's checks at the start of encryption and decryption: a folder or key file
+// that another account could have changed is refused, and so is a key file given as input.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "brim_encrypt/decrypt.hpp"
+#include "brim_encrypt/encrypt.hpp"
+#include "brim_encrypt/keys.hpp"
+#include "support/temp_folder.hpp"
+
+namespace fs = std::filesystem;
+using namespace brim_encrypt;
+using testing_support::KeyFolderFixture;
+using testing_support::listing;
+using testing_support::read_file;
+using testing_support::TempFolder;
+using testing_support::write_file;
+
+namespace {
+
+constexpr const char* PASSWORD = "pw";
+constexpr uid_t OTHER_USER = 4242;
+
+void set_mode(const fs::path& p, mode_t mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p; }
+
+// One profile made by key creation; each case copies it into a key folder of its own.
+class KeyAccess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    KeyFolderFixture profile;
+    ASSERT_TRUE(generate_keys(false, PASSWORD));
+    private_pem_ = new std::string(read_file(profile.key_folder() / "private.key"));
+    public_pem_ = new std::string(read_file(profile.key_folder() / "public.key"));
+    TempFolder scratch;
+    write_file(scratch / "m.txt", "message");
+    ASSERT_TRUE(encrypt_file((scratch / "m.txt").string(), false, 1, "undefined"));
+    brim_ = new std::string(read_file(scratch / "m.brim"));
+  }
+  static void TearDownTestSuite() {
+    delete private_pem_;
+    delete public_pem_;
+    delete brim_;
+  }
+
+  // The profile's two files, as key creation leaves them, in `folder`.
+  static void copy_profile(const fs::path& folder) {
+    fs::create_directory(folder);
+    set_mode(folder, 0700);
+    write_file(folder / "private.key", *private_pem_);
+    write_file(folder / "public.key", *public_pem_);
+    set_mode(folder / "private.key", 0600);
+    set_mode(folder / "public.key", 0600);
+  }
+
+  // Encryption of files/m.txt or decryption of files/m.brim; the error text, or "" on success.
+  // Decryption must not reach the "Load key" line when it is refused.
+  std::string run(bool encrypting) {
+    const fs::path input = files_ / (encrypting ? "m.txt" : "m.brim");
+    write_file(input, encrypting ? "message" : *brim_);
+    testing::internal::CaptureStderr();
+    auto r = encrypting ? encrypt_file(input.string(), false, 1, "undefined")
+                        : decrypt_file(input.string(), false, PASSWORD);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (r) {
+      EXPECT_EQ(listing(files_.path()),
+                std::vector<fs::path>{encrypting ? "m.brim" : "m.txt"});
+      for (const auto& e : fs::directory_iterator(files_.path())) fs::remove(e.path());
+      return "";
+    }
+    EXPECT_EQ(err, "") << r.error().to_string();
+    EXPECT_EQ(listing(files_.path()), std::vector<fs::path>{input.filename()});
+    EXPECT_EQ(read_file(input), encrypting ? "message" : *brim_);
+    fs::remove(input);
+    return r.error().to_string();
+  }
+
+  static inline std::string* private_pem_ = nullptr;
+  static inline std::string* public_pem_ = nullptr;
+  static inline std::string* brim_ = nullptr;
+  TempFolder files_;
+};
+
+TEST_F(KeyAccess, FolderOrKeyFileThatOthersControlIsRefused) {
+  const bool root = ::geteuid() == 0;
+  struct Row {
+    std::string what;
+    // Spoils the key folder `keys` (whose real place is `elsewhere`/real when it is linked)
+    // for the operation that reads `key` (the name of its key file).
+    std::function<void(const fs::path& keys, const fs::path& elsewhere, const std::string& key)> spoil;
+    std::string refusal;  // with KEY for the key file's name; empty: the operation works
+    bool needs_root = false;
+  };
+  const std::string folder_writable = "Key folder can be written by group or others";
+  const std::string file_writable = "Key file KEY can be written by group or others";
+  const std::vector<Row> rows = {
+      {"folder 0777", [](auto& k, auto&, auto&) { set_mode(k, 0777); }, folder_writable},
+      {"folder writable by group", [](auto& k, auto&, auto&) { set_mode(k, 0720); }, folder_writable},
+      {"folder writable by others", [](auto& k, auto&, auto&) { set_mode(k, 0703); }, folder_writable},
+      {"folder with the sticky bit, 01777", [](auto& k, auto&, auto&) { set_mode(k, 01777); },
+       folder_writable},
+      {"folder of another user",
+       [](auto& k, auto&, auto&) { ASSERT_EQ(::chown(k.c_str(), OTHER_USER, OTHER_USER), 0); },
+       "Key folder belongs to another user", true},
+      {"key file 0666", [](auto& k, auto&, auto& key) { set_mode(k / key, 0666); }, file_writable},
+      {"key file writable by group", [](auto& k, auto&, auto& key) { set_mode(k / key, 0620); },
+       file_writable},
+      {"key file writable by others", [](auto& k, auto&, auto& key) { set_mode(k / key, 0602); },
+       file_writable},
+      {"key file of another user",
+       [](auto& k, auto&, auto& key) {
+         ASSERT_EQ(::chown((k / key).c_str(), OTHER_USER, OTHER_USER), 0);
+       },
+       "Key file KEY belongs to another user", true},
+      // Links are followed, as the open follows them: the target is what is checked.
+      {"folder linked to a folder that others can write",
+       [](auto& k, auto& e, auto&) {
+         fs::rename(k, e / "real");
+         set_mode(e / "real", 0777);
+         fs::create_directory_symlink(e / "real", k);
+       },
+       folder_writable},
+      {"key file linked to a file that others can write",
+       [](auto& k, auto& e, auto& key) {
+         fs::rename(k / key, e / "real.key");
+         set_mode(e / "real.key", 0666);
+         fs::create_symlink(e / "real.key", k / key);
+       },
+       file_writable},
+      {"folder linked to a safe folder",
+       [](auto& k, auto& e, auto&) {
+         fs::rename(k, e / "real");
+         fs::create_directory_symlink(e / "real", k);
+       },
+       ""},
+      {"key file linked to a safe file",
+       [](auto& k, auto& e, auto& key) {
+         fs::rename(k / key, e / "real.key");
+         fs::create_symlink(e / "real.key", k / key);
+       },
+       ""},
+      // Others may read: only writing lets them swap the key.
+      {"folder and key file readable by all",
+       [](auto& k, auto&, auto& key) {
+         set_mode(k, 0755);
+         set_mode(k / key, 0644);
+       },
+       ""},
+  };
+  for (const auto& r : rows) {
+    if (r.needs_root && !root) {
+      std::cout << "[ SKIPPED  ] " << r.what << ": changing a file's owner needs root\n";
+      continue;
+    }
+    for (const bool encrypting : {true, false}) {
+      const std::string key = encrypting ? "public.key" : "private.key";
+      KeyFolderFixture config;
+      TempFolder elsewhere;
+      copy_profile(config.key_folder());
+      r.spoil(config.key_folder(), elsewhere.path(), key);
+      std::string expected = r.refusal;
+      if (auto at = expected.find("KEY"); at != std::string::npos) expected.replace(at, 3, key);
+      EXPECT_EQ(run(encrypting), expected) << r.what << (encrypting ? ", encryption" : ", decryption");
+      EXPECT_TRUE(read_file(config.key_folder() / "private.key") == *private_pem_) << r.what;
+      EXPECT_EQ(read_file(config.key_folder() / "public.key"), *public_pem_) << r.what;
+    }
+  }
+}
+
+TEST_F(KeyAccess, KeyFilesAreNoInput) {
+  KeyFolderFixture config;
+  copy_profile(config.key_folder());
+  const fs::path keys = config.key_folder();
+  for (const std::string key : {"private.key", "public.key"}) {
+    struct Way { std::string what; std::function<fs::path()> make; };
+    const std::vector<Way> ways = {
+        {"directly", [&] { return keys / key; }},
+        {"through a symbolic link", [&] {
+           fs::create_symlink(keys / key, files_ / "link.brim");
+           return files_ / "link.brim";
+         }},
+        {"through a hard link", [&] {
+           fs::create_hard_link(keys / key, files_ / "hard.brim");
+           return files_ / "hard.brim";
+         }},
+    };
+    for (const auto& way : ways) {
+      const fs::path input = way.make();
+      const auto files_before = listing(files_.path());
+      for (const bool encrypting : {true, false}) {
+        const std::string what = key + " " + way.what + (encrypting ? ", encryption" : ", decryption");
+        testing::internal::CaptureStderr();
+        auto r = encrypting ? encrypt_file(input.string(), true, 1, "undefined")
+                            : decrypt_file(input.string(), true, PASSWORD);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << what;
+        ASSERT_FALSE(r) << what;
+        EXPECT_EQ(r.error(), CoreError::message("File is a key file of the profile")) << what;
+        EXPECT_EQ(listing(keys), (std::vector<fs::path>{"private.key", "public.key"})) << what;
+        EXPECT_EQ(listing(files_.path()), files_before) << what;
+        EXPECT_TRUE(read_file(keys / "private.key") == *private_pem_) << what;
+        EXPECT_EQ(read_file(keys / "public.key"), *public_pem_) << what;
+      }
+      if (input.parent_path() == files_.path()) fs::remove(input);
+    }
+  }
+}
+
+}  // namespace
