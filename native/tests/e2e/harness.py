@@ -307,6 +307,16 @@ class App:
     def close(self):
         self._send({"close": True}, 10)
 
+    def create_profile(self, password, username="ann"):
+        """Fills the profile form at once, clicks "Create user" and waits for the main screen."""
+        self.js("""
+          const set = (id, v) => { const e = document.getElementById(id); e.value = v;
+                                   e.dispatchEvent(new Event('input', { bubbles: true })); };
+          set('username', %s); set('password-first', %s); set('password-second', %s);
+          document.querySelector('.create-user-button').click();
+          await until(() => location.pathname === '/app', 60000);
+        """ % (json.dumps(username), json.dumps(password), json.dumps(password)), timeout=70)
+
     # --- the page through the user's own means -------------------------------------------
 
     def record_calls(self):

@@ -34,13 +34,7 @@ class ClosedStreamsTest(unittest.TestCase):
                 core = next(l for l in f if l.startswith("Max core file size"))
             self.assertEqual(core.split()[4:6], ["0", "0"], core)
 
-            app.js("""
-              const set = (id, v) => { const e = document.getElementById(id); e.value = v;
-                                       e.dispatchEvent(new Event('input', { bubbles: true })); };
-              set('username', 'ann'); set('password-first', '%s'); set('password-second', '%s');
-              document.querySelector('.create-user-button').click();
-              await until(() => location.pathname === '/app', 60000);
-            """ % (PASSWORD, PASSWORD), timeout=70)
+            app.create_profile(PASSWORD)
 
             home = s.path("home")
             contents = {}

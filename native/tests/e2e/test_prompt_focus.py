@@ -23,13 +23,7 @@ class PromptFocusTest(unittest.TestCase):
         with harness.Session() as s:
             app = s.launch()
             app.wait_loaded()
-            app.js("""
-              const set = (id, v) => { const e = document.getElementById(id); e.value = v;
-                                       e.dispatchEvent(new Event('input', { bubbles: true })); };
-              set('username', 'ann'); set('password-first', '%s'); set('password-second', '%s');
-              document.querySelector('.create-user-button').click();
-              await until(() => location.pathname === '/app', 60000);
-            """ % (PASSWORD, PASSWORD), timeout=70)
+            app.create_profile(PASSWORD)
 
             # A row behind the layer, so its status button is one more control to stay out of.
             plain = s.path("home", "notes.txt")
