@@ -1,12 +1,15 @@
 // The process's start: the shell is configured, given the compiled-in context, and keeps
 // the first thread for its event loop until the window closes.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <csignal>
 #include <thread>
 
 #include "app/app_context.hpp"
 #include "app/fatal.hpp"
+#include "app/streams.hpp"
 #include "brim_encrypt/seal.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/shell.hpp"
@@ -45,6 +48,13 @@ int run_main(void (*entry)()) {
 }  // namespace
 
 int process_entry(int argc, char** argv) {
+  // Before anything opens a file: a closed standard stream's number must go to no file that
+  // a diagnostic line would then land in. And a crash writes no core file, which could hold
+  // the password or the private key.
+  app::guard_standard_streams();
+  const rlimit no_core_file{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core_file);
+
   // The program has no arguments of its own.
   (void)argc;
   (void)argv;

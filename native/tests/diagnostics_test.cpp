@@ -23,7 +23,7 @@ TEST(DebugForm, QuotedTextEscapes) {
       {"e\u0301", "\"e\\u{301}\""},                          // combining mark
       {"caf\u00E9 \u65E5\u672C", "\"caf\u00E9 \u65E5\u672C\""},  // printable beyond ASCII
       {"nb\u00A0sp", "\"nb\\u{a0}sp\""},                     // Zs other than the blank
-      {"\x01\x7F", "\"\\u{1}\\u{7f}\""},                     // other controls
+      {"\x01\b\f\x7F", "\"\\u{1}\\u{8}\\u{c}\\u{7f}\""},        // other controls
       {"\u2028", "\"\\u{2028}\""},                           // Zl
       {"\xFF", "\"\uFFFD\""},                                // not UTF-8
   };

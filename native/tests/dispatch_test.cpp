@@ -31,6 +31,9 @@ TEST(ArgumentReaders, RejectionTexts) {
       {Json(-7), "invalid type: integer `-7`, expected a borrowed string", "invalid type: integer `-7`, expected a boolean"},
       {Json(1.5), "invalid type: floating point `1.5`, expected a borrowed string", "invalid type: floating point `1.5`, expected a boolean"},
       {Json("a\"b"), "", "invalid type: string \"a\\\"b\", expected a boolean"},
+      // Quoted as the diagnostic lines quote, not as the JSON writer would.
+      {Json(std::string("\0\x01\b\f\x7F\u200B\tok", 11)), "",
+       "invalid type: string \"\\0\\u{1}\\u{8}\\u{c}\\u{7f}\\u{200b}\\tok\", expected a boolean"},
       {Json::array({1}), "invalid type: sequence, expected a borrowed string", "invalid type: sequence, expected a boolean"},
       {Json::object({{"k", 1}}), "invalid type: map, expected a borrowed string", "invalid type: map, expected a boolean"},
   };

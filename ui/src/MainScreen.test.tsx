@@ -163,6 +163,27 @@ describe("password prompt", () => {
     expect(rows()).toEqual([["status locked", "/lock.svg", "earlier.brim", "/home/u/earlier.brim"]]);
   });
 
+  it("takes the focus into its field and makes what lies behind it inert until it closes", async () => {
+    render(<MainScreen />);
+    const addButton = screen.getByRole("button", { name: "Add new file" });
+    const behind = [document.querySelector(".history")!, addButton];
+    await openPromptAfter(earlier, "/home/u/x.brim");
+    expect(document.activeElement).toBe(passwordField());
+    for (const element of behind) expect(element.hasAttribute("inert")).toBe(true);
+    expect(prompt()!.closest("[inert]")).toBeNull();
+
+    // Enter and Escape in the field do nothing: no call, no dialog, the prompt stays.
+    for (const key of ["Enter", "Escape"]) fireEvent.keyDown(passwordField(), { key });
+    await flush();
+    expect(openMock.mock.calls.length).toBe(2);
+    expect(callsOf("tauri_decrypt_file")).toEqual([]);
+    expect(prompt()).not.toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await flush();
+    for (const element of behind) expect(element.hasAttribute("inert")).toBe(false);
+  });
+
   it("closes on Cancel without a call, and opens again with an empty field", async () => {
     render(<MainScreen />);
     await chooseFile("/home/u/x.brim");

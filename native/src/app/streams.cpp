@@ -1,5 +1,6 @@
 #include "app/streams.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,11 @@ namespace app {
 
 namespace {
 
+// Set once at start, before any other thread exists; read-only afterwards.
+bool stream_absent[3] = {false, false, false};
+
 void write_whole(int fd, std::mutex& lock, std::string_view text) {
+  if (stream_absent[fd]) return;
   std::lock_guard guard(lock);
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -22,6 +27,21 @@ void write_whole(int fd, std::mutex& lock, std::string_view text) {
 std::mutex stderr_lock, stdout_lock;
 
 }  // namespace
+
+void guard_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    stream_absent[fd] = true;
+    // The lower numbers are open by now, so the new descriptor takes this one. Without
+    // /dev/null the root folder, opened read-only, holds the number and refuses writes.
+    int held = ::open("/dev/null", O_RDWR);
+    if (held < 0) held = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
 
 void write_stderr(std::string_view text) { write_whole(STDERR_FILENO, stderr_lock, text); }
 void write_stdout(std::string_view text) { write_whole(STDOUT_FILENO, stdout_lock, text); }

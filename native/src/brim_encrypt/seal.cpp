@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/fatal.hpp"
+#include "brim_encrypt/pem.hpp"
 
 namespace brim_encrypt {
 namespace {
@@ -167,7 +168,10 @@ std::expected<CipherHandle, CoreError> derive_cipher(std::string_view password,
   const std::string_view salt_bytes(reinterpret_cast<const char*>(salt.data()), salt.size());
   auto key = seal_detail::argon2_hash(ARGON2_PARAMS, password, salt_bytes);
   if (!key) return std::unexpected(std::move(key.error()));
-  return Cipher::from_key(key->data());
+  auto cipher = Cipher::from_key(key->data());
+  // The password-derived key must not outlive the keying: the cipher holds its own copy.
+  secure_wipe(*key);
+  return cipher;
 }
 
 std::expected<std::string, CoreError> encrypt_with_password(std::string_view password,

@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "commands/diagnostics.hpp"
+
 namespace commands {
 
 namespace {
 
-// How the JSON reader words a value it found.
+// How the JSON reader words a value it found; a text is quoted as the diagnostic lines quote.
 std::string describe(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
@@ -14,7 +16,7 @@ std::string describe(const Json& v) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
     case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::string: return "string " + quote_debug(v.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";

@@ -4,6 +4,7 @@
 //   {"id": 1, "js": "<body of an async function>"}  -> {"id": 1, "ok": true, "value": ...}
 //   {"id": 2, "dialog": [answer, ...]}               queue answers for the open-file dialog
 //   {"id": 3, "close": true}                         close the window as its close button does
+// The answers go to the descriptor that BRIM_E2E_REPLY_FD names instead, when it is set.
 // It also reports {"event": "load-finished", "uri": ...} for every page load and
 // {"event": "dialog.open", "options": ...} for every open-file dialog the page asks for.
 
@@ -11,7 +12,10 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <string>
@@ -39,10 +43,22 @@ const until = async (fn, ms = 10000) => {
 };
 )JS";
 
+// Standard output, or the descriptor named by BRIM_E2E_REPLY_FD when the test starts the
+// program with its standard streams closed.
+FILE* reply_stream() {
+  static FILE* out = [] {
+    const char* fd = std::getenv("BRIM_E2E_REPLY_FD");
+    if (!fd) return stdout;
+    ::fcntl(std::atoi(fd), F_SETFD, FD_CLOEXEC);  // not for the web view's own processes
+    return ::fdopen(std::atoi(fd), "w");
+  }();
+  return out;
+}
+
 void report(const Json& line) {
   std::string text = "@@e2e " + line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), reply_stream());
+  std::fflush(reply_stream());
 }
 
 void on_script_done(GObject* view, GAsyncResult* result, gpointer data) {

@@ -131,9 +131,10 @@ class Session:
         env.update(extra)
         return {k: v for k, v in env.items() if v is not None}
 
-    def launch(self, shipping=False, **env):
-        """Starts the program; shipping=True runs the real brimsafe without test seams."""
-        app = App(PROGRAM if shipping else E2E_PROGRAM, self.env(**env), self)
+    def launch(self, shipping=False, closed_streams=False, **env):
+        """Starts the program; shipping=True runs the real brimsafe without test seams;
+        closed_streams=True starts brimsafe_e2e with descriptors 1 and 2 closed."""
+        app = App(PROGRAM if shipping else E2E_PROGRAM, self.env(**env), self, closed_streams)
         self.apps.append(app)
         return app
 
@@ -183,20 +184,33 @@ class Session:
 class App:
     """One running program: its protocol channel, its streams and its exit."""
 
-    def __init__(self, program, env, session):
+    def __init__(self, program, env, session, closed_streams=False):
         self.session = session
-        self.proc = subprocess.Popen([program], env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     bufsize=1)
+        if closed_streams:
+            # The driver answers on a pipe of its own; the program's streams stay closed, so
+            # stdout_lines and stderr_lines stay empty.
+            read_end, write_end = os.pipe()
+            env = dict(env, BRIM_E2E_REPLY_FD=str(write_end))
+            self.proc = subprocess.Popen(["/bin/sh", "-c", 'exec "$0" >&- 2>&-', program],
+                                         env=env, stdin=subprocess.PIPE, pass_fds=(write_end,),
+                                         text=True, bufsize=1)
+            os.close(write_end)
+            self.channel = os.fdopen(read_end)
+        else:
+            self.proc = subprocess.Popen([program], env=env, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True, bufsize=1)
+            self.channel = self.proc.stdout
         self.stdout_lines, self.stderr_lines = [], []
         self.replies, self.events = {}, queue.Queue()
         self.lock = threading.Condition()
         self.next_id = 1
         threading.Thread(target=self._read_stdout, daemon=True).start()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        if self.proc.stderr:
+            threading.Thread(target=self._read_stderr, daemon=True).start()
 
     def _read_stdout(self):
-        for line in self.proc.stdout:
+        for line in self.channel:
             line = line.rstrip("\n")
             if line.startswith(MARK):
                 msg = json.loads(line[len(MARK):])
@@ -292,6 +306,16 @@ class App:
 
     def close(self):
         self._send({"close": True}, 10)
+
+    def create_profile(self, password, username="ann"):
+        """Fills the profile form at once, clicks "Create user" and waits for the main screen."""
+        self.js("""
+          const set = (id, v) => { const e = document.getElementById(id); e.value = v;
+                                   e.dispatchEvent(new Event('input', { bubbles: true })); };
+          set('username', %s); set('password-first', %s); set('password-second', %s);
+          document.querySelector('.create-user-button').click();
+          await until(() => location.pathname === '/app', 60000);
+        """ % (json.dumps(username), json.dumps(password), json.dumps(password)), timeout=70)
 
     # --- the page through the user's own means -------------------------------------------
 

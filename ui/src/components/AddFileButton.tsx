@@ -4,6 +4,7 @@ import type { FileDisplay, HistorySetter } from "../types";
 interface Props {
   historySetter: HistorySetter;
   setSelectedPath: (path: string) => void;
+  inert?: boolean;
 }
 
 /** Encrypted files end in "brim"; anything else is a plain file to encrypt. */
@@ -30,10 +31,11 @@ export async function addNewFile(historySetter: HistorySetter, setSelectedPath: 
   );
 }
 
-export function AddFileButton({ historySetter, setSelectedPath }: Props) {
+export function AddFileButton({ historySetter, setSelectedPath, inert = false }: Props) {
   return (
     <button
       class="button-file-path"
+      inert={inert}
       onClick={() => void addNewFile(historySetter, setSelectedPath).catch(() => {})}
     >
       <img src="/plus-circle.svg" />

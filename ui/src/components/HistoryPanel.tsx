@@ -3,12 +3,13 @@ import { HistoryEntry } from "./HistoryEntry";
 
 interface Props {
   historyList: FileDisplay[];
+  inert?: boolean;
 }
 
-export function HistoryPanel({ historyList }: Props) {
+export function HistoryPanel({ historyList, inert = false }: Props) {
   console.log(historyList);
   return (
-    <div class="history">
+    <div class="history" inert={inert}>
       <h1 class="header">History</h1>
       <div class="history-list">
         {historyList.map((record, index) => (

@@ -8,11 +8,13 @@ export function MainScreen() {
   const [historyList, setHistoryList] = useState<FileDisplay[]>([]);
   // The path of the encrypted file being asked about; empty while no prompt is shown.
   const [selectedPath, setSelectedPath] = useState("");
+  // While the prompt shows, what lies behind its layer takes neither focus nor keys.
+  const behindPrompt = selectedPath !== "";
 
   return (
     <div class="app">
-      <HistoryPanel historyList={historyList} />
-      <AddFileButton historySetter={setHistoryList} setSelectedPath={setSelectedPath} />
+      <HistoryPanel historyList={historyList} inert={behindPrompt} />
+      <AddFileButton historySetter={setHistoryList} setSelectedPath={setSelectedPath} inert={behindPrompt} />
       {selectedPath !== "" && (
         <PasswordPrompt
           selectedPath={selectedPath}

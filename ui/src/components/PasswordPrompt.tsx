@@ -1,3 +1,4 @@
+import { useEffect } from "preact/hooks";
 import { invoke } from "../bridge";
 import type { FileDisplay, HistorySetter } from "../types";
 import { LabeledInput } from "./LabeledInput";
@@ -11,6 +12,9 @@ interface Props {
 const FIELD_ID = "password-input-filed";
 
 export function PasswordPrompt({ selectedPath, setSelectedPath, setHistoryList }: Props) {
+  // The keyboard starts in the field, not on the button behind the layer that opened the prompt.
+  useEffect(() => document.getElementById(FIELD_ID)?.focus(), []);
+
   const decrypt = () => {
     const field = document.getElementById(FIELD_ID) as HTMLInputElement | null;
     const password = (field?.value ?? "").trim();
