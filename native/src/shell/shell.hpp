@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app_context.hpp"
-#include "commands/command_request.hpp"
+#include "shell/command_request.hpp"
 #include "shell/responder.hpp"
 
 namespace shell {
@@ -38,7 +38,7 @@ struct WindowEvent {
 // Called on the UI thread with every event of every window.
 using WindowListener = std::function<void(WindowEvent, WindowRef)>;
 // Called on the UI thread once per page call that the shell does not serve itself.
-using CommandHandler = std::function<void(commands::CommandRequest)>;
+using CommandHandler = std::function<void(CommandRequest)>;
 
 struct ShellError {
   std::string kind;     // which step failed

@@ -21,7 +21,7 @@ std::string ShellError::debug() const {
 
 Builder Builder::with_defaults() {
   Builder b;
-  b.handler = [](commands::CommandRequest request) {
+  b.handler = [](CommandRequest request) {
     request.responder.reject("command " + request.command + " not found");
   };
   return b;
