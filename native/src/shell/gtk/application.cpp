@@ -318,6 +318,9 @@ std::expected<void, ShellError> build_and_run(Builder builder, app::AppContext c
   // libraries it uses.
   g_state = nullptr;
   gdk_display_flush(gdk_display_get_default());  // the window leaves the screen meanwhile
+  // The answers of the stopping tasks stay queued for the ended loop: were its context free,
+  // GLib would run them on the worker threads, against a web view that is gone.
+  g_main_context_acquire(g_main_context_default());
   if (builder.close_handler) builder.close_handler();
   wait_for_tasks();
   std::fflush(stdout);
