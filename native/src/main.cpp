@@ -11,6 +11,7 @@
 #include "app/fatal.hpp"
 #include "app/streams.hpp"
 #include "brim_encrypt/seal.hpp"
+#include "brim_encrypt/stop.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/shell.hpp"
 
@@ -27,6 +28,8 @@ void brim_main() {
   auto builder = shell::Builder::with_defaults();
   builder.add_window_listener(on_window_resized);
   builder.set_command_handler(commands::dispatch_command);
+  // Closing the window stops the file operations at their next batch; the shell waits for them.
+  builder.set_close_handler(brim_encrypt::request_stop);
   app::AppContext context = app::build_app_context();
   auto run = std::move(builder).build_and_run(std::move(context));
   if (!run)

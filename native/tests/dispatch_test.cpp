@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
+#include "brim_encrypt/stop.hpp"
 #include "commands/arguments.hpp"
 #include "commands/dispatch.hpp"
+#include "shell/runtime.hpp"
+#include "support/capture.hpp"
 #include "support/temp_folder.hpp"
 
 using commands::Json;
@@ -121,4 +127,83 @@ TEST(Dispatch, CheckPrivateKey) {
   EXPECT_TRUE(check()) << "a link to a file";
   fs::remove(folder / "target");
   EXPECT_FALSE(check()) << "a dangling link";
+}
+
+namespace {
+
+// The close comes, then more file tasks are handed over than the pool runs at once, as queued
+// ones would start after it.
+void close_then_dispatch_file_tasks() {
+  namespace fs = std::filesystem;
+  using testing_support::read_file;
+  KeyFolderFixture keys;
+  testing_support::TempFolder files;
+  ASSERT_TRUE(call("create_new_user",
+                   Json{{"username", "u"}, {"password", "pw"}, {"overwrite", false}}).resolved);
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency()) + 1;
+  std::vector<std::pair<fs::path, std::string>> inputs;  // encrypted .txt, decrypted .brim
+  for (unsigned k = 0; k < n; ++k) {
+    const std::string content(100'000 + k, char('a' + k % 26));
+    const fs::path plain = files / ("plain" + std::to_string(k) + ".txt");
+    const fs::path sealed = files / ("sealed" + std::to_string(k) + ".txt");
+    testing_support::write_file(plain, content);
+    testing_support::write_file(sealed, content);
+    ASSERT_TRUE(call("tauri_encrypt_file", Json{{"filePath", sealed.string()}, {"overwrite", false}}).resolved);
+    inputs.emplace_back(plain, content);
+    inputs.emplace_back(fs::path(sealed).replace_extension(".brim"), "");
+    inputs.back().second = read_file(inputs.back().first);
+  }
+
+  std::mutex mutex;
+  std::vector<std::pair<bool, Json>> answers;
+  std::string err;
+  {
+    testing_support::StreamCapture streams;
+    brim_encrypt::request_stop();
+    for (const auto& [path, content] : inputs) {
+      commands::CommandRequest r;
+      r.command = path.extension() == ".txt" ? "tauri_encrypt_file" : "tauri_decrypt_file";
+      r.arguments = Json{{"filePath", path.string()}, {"overwrite", false}, {"password", "pw"}};
+      r.responder = shell::Responder([&](bool resolved, Json value) {
+        std::lock_guard lock(mutex);
+        answers.emplace_back(resolved, std::move(value));
+      });
+      commands::dispatch_command(std::move(r));
+    }
+    shell::wait_for_tasks();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(answers.size(), inputs.size()) << "every call is answered before the wait ends";
+    err = streams.err();
+  }
+  for (const auto& [resolved, value] : answers) {
+    EXPECT_FALSE(resolved);
+    EXPECT_EQ(value, Json(nullptr));
+  }
+  std::vector<fs::path> names;
+  for (const auto& [path, content] : inputs) {
+    EXPECT_EQ(read_file(path), content) << path;
+    names.push_back(path.filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(testing_support::listing(files.path()), names) << "no output is left";
+  const auto count = [&](const std::string& line) {
+    std::size_t found = 0;
+    for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++found;
+    return found;
+  };
+  EXPECT_EQ(count("[src\\main:33] err = \"Stopped because the program is closing\"\n"), n) << err;
+  EXPECT_EQ(count("[src\\main:53] err = \"Stopped because the program is closing\"\n"), n) << err;
+}
+
+}  // namespace
+
+// The stop lasts for the rest of the process, so the close happens in a child.
+TEST(DispatchDeathTest, FileTasksAfterTheCloseStopAnswerAndKeepTheirInputs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        close_then_dispatch_file_tasks();
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }

@@ -1,18 +1,11 @@
 #pragma once
-#include <string>
+// The commands' names for the shell's command protocol.
 
-#include "shell/responder.hpp"
+#include "shell/command_request.hpp"
 
 namespace commands {
 
-using Json = shell::Json;
-
-// One page call as the shell hands it to the command handler.
-struct CommandRequest {
-  std::string command;
-  Json arguments = Json::object();
-  shell::WindowRef window;
-  shell::Responder responder;
-};
+using shell::CommandRequest;
+using shell::Json;
 
 }  // namespace commands

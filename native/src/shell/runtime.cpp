@@ -2,13 +2,29 @@
 
 #include <glib.h>
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace shell {
 
 namespace {
+
+// The tasks started and not yet finished. Never destroyed: a worker may still be leaving
+// run_one while the process exits.
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable none_left;
+  std::size_t count = 0;
+};
+
+Pending& pending() {
+  static auto* p = new Pending;
+  return *p;
+}
 
 void run_one(gpointer data, gpointer) {
   auto* task = static_cast<Task*>(data);
@@ -19,7 +35,11 @@ void run_one(gpointer data, gpointer) {
   } catch (...) {
     std::fprintf(stderr, "task ended abnormally\n");
   }
+  // The task and what it holds are released before it counts as finished.
   delete task;
+  Pending& p = pending();
+  std::lock_guard lock(p.mutex);
+  if (--p.count == 0) p.none_left.notify_all();
 }
 
 GThreadPool* pool() {
@@ -35,7 +55,18 @@ GThreadPool* pool() {
 }  // namespace
 
 void spawn_task(Task task) {
+  {
+    Pending& p = pending();
+    std::lock_guard lock(p.mutex);
+    ++p.count;
+  }
   g_thread_pool_push(pool(), new Task(std::move(task)), nullptr);
+}
+
+void wait_for_tasks() {
+  Pending& p = pending();
+  std::unique_lock lock(p.mutex);
+  p.none_left.wait(lock, [&] { return p.count == 0; });
 }
 
 }  // namespace shell

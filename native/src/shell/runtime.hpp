@@ -10,4 +10,8 @@ using Task = std::move_only_function<void()>;
 // Starts `task` on a worker thread and returns at once; nothing waits for it.
 void spawn_task(Task task);
 
+// Returns once every task started so far has finished, queued ones included. The shell calls
+// it before the process exits, so that no task is cut off half done.
+void wait_for_tasks();
+
 }  // namespace shell

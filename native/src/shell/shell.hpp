@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app_context.hpp"
-#include "commands/command_request.hpp"
+#include "shell/command_request.hpp"
 #include "shell/responder.hpp"
 
 namespace shell {
@@ -38,7 +38,10 @@ struct WindowEvent {
 // Called on the UI thread with every event of every window.
 using WindowListener = std::function<void(WindowEvent, WindowRef)>;
 // Called on the UI thread once per page call that the shell does not serve itself.
-using CommandHandler = std::function<void(commands::CommandRequest)>;
+using CommandHandler = std::function<void(CommandRequest)>;
+// Called once on the UI thread when the window has closed, before the shell waits for the
+// tasks still running on its runtime: the place to ask long work to stop.
+using CloseHandler = std::function<void()>;
 
 struct ShellError {
   std::string kind;     // which step failed
@@ -54,15 +57,18 @@ class Builder {
   Builder& add_window_listener(WindowListener listener);
   // Replaces the current handler.
   Builder& set_command_handler(CommandHandler handler);
+  Builder& set_close_handler(CloseHandler handler);
 
   // Creates the configured window with its web view, serves the page to it and runs the
   // event loop on the calling thread, which must be the process's first thread. Comes back
-  // only with the error when the application cannot be built; closing the window ends the
-  // process with exit code 0 from inside the loop.
+  // only with the error when the application cannot be built. Closing the window ends the
+  // loop; the shell then calls the close handler, waits for every task of its runtime and
+  // ends the process with exit code 0.
   std::expected<void, ShellError> build_and_run(app::AppContext context) &&;
 
   std::vector<WindowListener> listeners;
   CommandHandler handler;
+  CloseHandler close_handler;
 };
 
 }  // namespace shell

@@ -12,6 +12,7 @@
 #include "app/base_directory.hpp"
 #include "shell/gtk/shell_state.hpp"
 #include "shell/gtk/test_hooks.hpp"
+#include "shell/runtime.hpp"
 
 namespace shell {
 
@@ -21,7 +22,7 @@ std::string ShellError::debug() const {
 
 Builder Builder::with_defaults() {
   Builder b;
-  b.handler = [](commands::CommandRequest request) {
+  b.handler = [](CommandRequest request) {
     request.responder.reject("command " + request.command + " not found");
   };
   return b;
@@ -34,6 +35,11 @@ Builder& Builder::add_window_listener(WindowListener listener) {
 
 Builder& Builder::set_command_handler(CommandHandler h) {
   handler = std::move(h);
+  return *this;
+}
+
+Builder& Builder::set_close_handler(CloseHandler h) {
+  close_handler = std::move(h);
   return *this;
 }
 
@@ -307,8 +313,16 @@ std::expected<void, ShellError> build_and_run(Builder builder, app::AppContext c
 
   gtk_main();
 
-  // The window is gone: the run is over.
+  // The window is gone: the run is over. Work still running is asked to stop and waited for,
+  // so that no task is cut off half done and none runs into the exit-time clean-up of the
+  // libraries it uses.
   g_state = nullptr;
+  gdk_display_flush(gdk_display_get_default());  // the window leaves the screen meanwhile
+  // The answers of the stopping tasks stay queued for the ended loop: were its context free,
+  // GLib would run them on the worker threads, against a web view that is gone.
+  g_main_context_acquire(g_main_context_default());
+  if (builder.close_handler) builder.close_handler();
+  wait_for_tasks();
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(0);

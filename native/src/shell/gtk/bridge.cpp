@@ -171,8 +171,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       serve_builtin(*s, name, args, std::move(responder));
       return TRUE;
     }
-    s->handler(commands::CommandRequest{std::move(command), std::move(args), WindowRef{s->label},
-                                        std::move(responder)});
+    s->handler(CommandRequest{std::move(command), std::move(args), WindowRef{s->label},
+                              std::move(responder)});
   } catch (const std::exception& e) {
     // A handler that throws still answers: the responder rejects when released.
     std::fprintf(stderr, "command handler failed: %s\n", e.what());
