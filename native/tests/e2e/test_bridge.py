@@ -104,16 +104,18 @@ class CommandsTest(unittest.TestCase):
                         what="the file chooser")[0]
                     s.x("xdotool", "windowfocus", "--sync", chooser)
                     if keys:
-                        # "/" opens the chooser's location entry; under load it takes a moment
-                        # before it takes the rest of the path.
-                        s.x("xdotool", "type", "/")
-                        time.sleep(0.5)
-                        s.x("xdotool", "type", "--delay", "30", keys[0][1:])
+                        # Typed in one go, as fast as keys come: the "/" that opens the
+                        # location entry and the rest of the path must all land in it.
+                        s.x("xdotool", "type", "--delay", "5", keys[0])
                         time.sleep(0.3)
                         s.x("xdotool", "key", "Return")
                     else:
                         s.x("xdotool", "key", "Escape")
                     self.assertEqual(app.js("return await window.__answer;"), expected)
+            # Closing the chooser both ways leaves the toolkit with nothing to complain about.
+            app.js("await sleep(500);")
+            self.assertEqual([l for l in app.stderr_lines if "CRITICAL" in l or "WARNING" in l],
+                             [])
 
     def test_alert_shows_a_native_box_and_returns_at_once(self):
         with harness.Session() as s:
