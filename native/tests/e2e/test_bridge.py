@@ -51,6 +51,24 @@ class CommandsTest(unittest.TestCase):
                              "{ url: 'file:///etc/hostname' }));")
             self.assertIn("not allowed", refused["rejected"])
 
+    def test_a_message_nested_too_deep_is_refused_and_the_program_lives_on(self):
+        with harness.Session() as s:
+            app = s.launch()
+            app.wait_loaded()
+            # About 200 KB: filePath 100,000 arrays deep, sent as the page's own call text.
+            got = app.js("""
+              const n = 100000;
+              const text = '{"cmd":"tauri_encrypt_file","args":{"filePath":' + '['.repeat(n) +
+                           ']'.repeat(n) + ',"overwrite":false}}';
+              const raw = await window.webkit.messageHandlers.brimsafe.postMessage(text);
+              return JSON.parse(raw);
+            """)
+            self.assertEqual(got, {"ok": False, "value": "a bridge message may nest at most 64 "
+                                                         "levels of arrays and objects"})
+            self.assertEqual(app.js("return await settle(invoke('nothing', {}));"),
+                             {"rejected": "command nothing not found"})
+            self.assertIsNone(app.proc.poll())
+
     def test_permitted_interfaces_answer(self):
         with harness.Session() as s:
             app = s.launch()

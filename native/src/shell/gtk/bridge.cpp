@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "shell/bridge_message.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 namespace shell::gtk {
@@ -147,19 +148,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   gchar* raw = jsc_value_to_string(value);
-  Json message = Json::parse(raw, nullptr, false);
+  auto message = read_bridge_message(raw);
   g_free(raw);
-  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-      !message["cmd"].is_string()) {
-    responder.reject("a bridge message is an object with a command name");
+  if (!message) {
+    responder.reject(message.error());
     return TRUE;
   }
-  std::string command = message["cmd"].get<std::string>();
-  Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
-  if (!args.is_object()) {
-    responder.reject("the arguments of a call are one JSON object");
-    return TRUE;
-  }
+  std::string command = std::move(message->command);
+  Json args = std::move(message->args);
 
   try {
     if (std::string_view(command).starts_with(kShellPrefix)) {
