@@ -1,6 +1,9 @@
 """The command bridge and the served page, end to end in the real web view."""
 
+import http.server
 import os
+import re
+import threading
 import time
 import unittest
 
@@ -209,6 +212,73 @@ class NavigationTest(unittest.TestCase):
             # The bridge still answers the page after the refused attempts.
             self.assertEqual(app.js("return await settle(invoke('nothing', {}));"),
                              {"rejected": "command nothing not found"})
+
+    def test_the_page_loads_nothing_from_outside_its_origin(self):
+        hits = []
+
+        class Counter(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                body = b"window.__foreign = true;"
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Type", "text/javascript")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Counter)
+        server.timeout = 5
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        base = f"http://127.0.0.1:{server.server_address[1]}"
+        try:
+            with harness.Session() as s:
+                app = s.launch()
+                app.wait_loaded()
+                got = app.js(f"""
+                  const base = {base!r};
+                  const out = {{}};
+                  try {{ out.fetch = await (await fetch(base + '/fetch')).text(); }}
+                  catch (e) {{ out.fetch = 'failed'; }}
+                  out.xhr = await new Promise((r) => {{ const x = new XMLHttpRequest();
+                    x.onload = () => r(x.responseText); x.onerror = () => r('failed');
+                    x.open('GET', base + '/xhr'); x.send(); }});
+                  out.img = await new Promise((r) => {{ const i = new Image();
+                    i.onload = () => r('loaded'); i.onerror = () => r('failed');
+                    i.src = base + '/img'; document.body.append(i); }});
+                  out.script = await new Promise((r) => {{ const e = document.createElement('script');
+                    e.onload = () => r('loaded'); e.onerror = () => r('failed');
+                    e.src = base + '/script.js'; document.head.append(e); }});
+                  out.beacon = navigator.sendBeacon(base + '/beacon', 'x');
+                  out.websocket = await new Promise((r) => {{
+                    const w = new WebSocket(base.replace('http', 'ws') + '/ws');
+                    w.onopen = () => r('open'); w.onerror = () => r('failed'); }});
+                  out.foreign = window.__foreign === true;
+                  // The page's own assets and commands are untouched.
+                  out.own = (await (await fetch('/lock.svg')).text()).trim().slice(0, 4);
+                  out.command = await settle(invoke('check_private_key', {{}}));
+                  return out;
+                """)
+                self.assertEqual(got, {"fetch": "failed", "xhr": "failed", "img": "failed",
+                                       "script": "failed", "beacon": False, "websocket": "failed",
+                                       "foreign": False, "own": "<svg",
+                                       "command": {"rejected": None}})
+                for path in ("/fetch", "/xhr", "/img", "/script.js", "/beacon"):
+                    with self.subTest(path):
+                        app.wait_stderr("^request refused: " + re.escape(base + path) + "$")
+                app.wait_stderr("^request refused: " + re.escape(base.replace("http", "ws")) + "/ws$")
+                self.assertTrue(app.js("return document.querySelector('#root').children.length > 0;"))
+                # Anything still on its way would have arrived by now.
+                app.js("await sleep(500);")
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual(hits, [])
 
     def test_closing_through_the_shell_ends_with_0(self):
         with harness.Session() as s:

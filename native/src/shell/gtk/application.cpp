@@ -182,12 +182,16 @@ GdkPixbuf* icon_pixbuf(const app::Icon& icon) {
                                   [](guchar* p, gpointer) { g_free(p); }, nullptr);
 }
 
-std::expected<WebKitWebContext*, ShellError> make_web_context(const app::AppContext& ctx) {
+std::expected<std::filesystem::path, ShellError> data_folder(const app::AppContext& ctx) {
   auto folder = app::resolve_path(ctx.config, ctx.package_info, app::default_environment(), "",
                                   app::BaseDirectory::AppLocalData);
   if (!folder) return std::unexpected(ShellError{"data folder", folder.error().text});
-  const std::string data = folder->string();
-  const std::string cache = (*folder / "cache").string();
+  return *folder;
+}
+
+WebKitWebContext* make_web_context(const app::AppContext& ctx, const std::filesystem::path& folder) {
+  const std::string data = folder.string();
+  const std::string cache = (folder / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager);
@@ -236,8 +240,9 @@ std::expected<void, ShellError> build_and_run(Builder builder, app::AppContext c
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(ShellError{"display", "cannot open the display"});
 
-  auto web_context = make_web_context(context);
-  if (!web_context) return std::unexpected(web_context.error());
+  auto folder = data_folder(context);
+  if (!folder) return std::unexpected(folder.error());
+  WebKitWebContext* web_context = make_web_context(context, *folder);
 
   auto* state = new ShellState;
   state->context = std::move(context);
@@ -249,10 +254,15 @@ std::expected<void, ShellError> build_and_run(Builder builder, app::AppContext c
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   install_bridge(manager);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *web_context,
+  if (auto locked = install_request_lock(manager, folder->string()); !locked) {
+    g_object_unref(manager);
+    g_object_unref(web_context);
+    return std::unexpected(locked.error());
+  }
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", manager, nullptr));
   g_object_unref(manager);
-  g_object_unref(*web_context);
+  g_object_unref(web_context);
   state->view = view;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
