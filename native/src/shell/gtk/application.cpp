@@ -173,6 +173,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// The page's own background (#202127) from the first frame on: without it the window shows
+// the toolkit's light grey, and the view its white, until the page has drawn.
+void paint_page_background(GtkWidget* window, WebKitWebView* view) {
+  constexpr const char* kBackground = "#202127";
+  GdkRGBA colour;
+  gdk_rgba_parse(&colour, kBackground);
+  webkit_web_view_set_background_color(view, &colour);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = std::string("window { background-color: ") + kBackground + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 GdkPixbuf* icon_pixbuf(const app::Icon& icon) {
   if (icon.width == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4)
     return nullptr;
@@ -284,6 +299,7 @@ std::expected<void, ShellError> build_and_run(Builder builder, app::AppContext c
   gtk_window_set_default_size(GTK_WINDOW(window), int(wc.width), int(wc.height));
   gtk_window_set_resizable(GTK_WINDOW(window), wc.resizable);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  paint_page_background(window, view);
 
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
