@@ -259,6 +259,14 @@ std::expected<void, ShellError> build_and_run(Builder builder, app::AppContext c
   if (!folder) return std::unexpected(folder.error());
   WebKitWebContext* web_context = make_web_context(context, *folder);
 
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  install_bridge(manager);
+  if (auto locked = install_request_lock(manager, folder->string()); !locked) {
+    g_object_unref(manager);
+    g_object_unref(web_context);
+    return std::unexpected(locked.error());
+  }
+
   auto* state = new ShellState;
   state->context = std::move(context);
   state->listeners = std::move(builder.listeners);
@@ -267,13 +275,6 @@ std::expected<void, ShellError> build_and_run(Builder builder, app::AppContext c
   state->label = wc.label;
   g_state = state;
 
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  install_bridge(manager);
-  if (auto locked = install_request_lock(manager, folder->string()); !locked) {
-    g_object_unref(manager);
-    g_object_unref(web_context);
-    return std::unexpected(locked.error());
-  }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", manager, nullptr));
   g_object_unref(manager);
