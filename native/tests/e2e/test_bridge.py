@@ -1,6 +1,9 @@
 """The command bridge and the served page, end to end in the real web view."""
 
+import http.server
 import os
+import re
+import threading
 import time
 import unittest
 
@@ -50,6 +53,24 @@ class CommandsTest(unittest.TestCase):
             refused = app.js("return await settle(invoke('shell|opener.open', "
                              "{ url: 'file:///etc/hostname' }));")
             self.assertIn("not allowed", refused["rejected"])
+
+    def test_a_message_nested_too_deep_is_refused_and_the_program_lives_on(self):
+        with harness.Session() as s:
+            app = s.launch()
+            app.wait_loaded()
+            # About 200 KB: filePath 100,000 arrays deep, sent as the page's own call text.
+            got = app.js("""
+              const n = 100000;
+              const text = '{"cmd":"tauri_encrypt_file","args":{"filePath":' + '['.repeat(n) +
+                           ']'.repeat(n) + ',"overwrite":false}}';
+              const raw = await window.webkit.messageHandlers.brimsafe.postMessage(text);
+              return JSON.parse(raw);
+            """)
+            self.assertEqual(got, {"ok": False, "value": "a bridge message may nest at most 64 "
+                                                         "levels of arrays and objects"})
+            self.assertEqual(app.js("return await settle(invoke('nothing', {}));"),
+                             {"rejected": "command nothing not found"})
+            self.assertIsNone(app.proc.poll())
 
     def test_permitted_interfaces_answer(self):
         with harness.Session() as s:
@@ -104,16 +125,18 @@ class CommandsTest(unittest.TestCase):
                         what="the file chooser")[0]
                     s.x("xdotool", "windowfocus", "--sync", chooser)
                     if keys:
-                        # "/" opens the chooser's location entry; under load it takes a moment
-                        # before it takes the rest of the path.
-                        s.x("xdotool", "type", "/")
-                        time.sleep(0.5)
-                        s.x("xdotool", "type", "--delay", "30", keys[0][1:])
+                        # Typed in one go, as fast as keys come: the "/" that opens the
+                        # location entry and the rest of the path must all land in it.
+                        s.x("xdotool", "type", "--delay", "5", keys[0])
                         time.sleep(0.3)
                         s.x("xdotool", "key", "Return")
                     else:
                         s.x("xdotool", "key", "Escape")
                     self.assertEqual(app.js("return await window.__answer;"), expected)
+            # Closing the chooser both ways leaves the toolkit with nothing to complain about.
+            app.js("await sleep(500);")
+            self.assertEqual([l for l in app.stderr_lines if "CRITICAL" in l or "WARNING" in l],
+                             [])
 
     def test_alert_shows_a_native_box_and_returns_at_once(self):
         with harness.Session() as s:
@@ -189,6 +212,73 @@ class NavigationTest(unittest.TestCase):
             # The bridge still answers the page after the refused attempts.
             self.assertEqual(app.js("return await settle(invoke('nothing', {}));"),
                              {"rejected": "command nothing not found"})
+
+    def test_the_page_loads_nothing_from_outside_its_origin(self):
+        hits = []
+
+        class Counter(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                body = b"window.__foreign = true;"
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Type", "text/javascript")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Counter)
+        server.timeout = 5
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        base = f"http://127.0.0.1:{server.server_address[1]}"
+        try:
+            with harness.Session() as s:
+                app = s.launch()
+                app.wait_loaded()
+                got = app.js(f"""
+                  const base = {base!r};
+                  const out = {{}};
+                  try {{ out.fetch = await (await fetch(base + '/fetch')).text(); }}
+                  catch (e) {{ out.fetch = 'failed'; }}
+                  out.xhr = await new Promise((r) => {{ const x = new XMLHttpRequest();
+                    x.onload = () => r(x.responseText); x.onerror = () => r('failed');
+                    x.open('GET', base + '/xhr'); x.send(); }});
+                  out.img = await new Promise((r) => {{ const i = new Image();
+                    i.onload = () => r('loaded'); i.onerror = () => r('failed');
+                    i.src = base + '/img'; document.body.append(i); }});
+                  out.script = await new Promise((r) => {{ const e = document.createElement('script');
+                    e.onload = () => r('loaded'); e.onerror = () => r('failed');
+                    e.src = base + '/script.js'; document.head.append(e); }});
+                  out.beacon = navigator.sendBeacon(base + '/beacon', 'x');
+                  out.websocket = await new Promise((r) => {{
+                    const w = new WebSocket(base.replace('http', 'ws') + '/ws');
+                    w.onopen = () => r('open'); w.onerror = () => r('failed'); }});
+                  out.foreign = window.__foreign === true;
+                  // The page's own assets and commands are untouched.
+                  out.own = (await (await fetch('/lock.svg')).text()).trim().slice(0, 4);
+                  out.command = await settle(invoke('check_private_key', {{}}));
+                  return out;
+                """)
+                self.assertEqual(got, {"fetch": "failed", "xhr": "failed", "img": "failed",
+                                       "script": "failed", "beacon": False, "websocket": "failed",
+                                       "foreign": False, "own": "<svg",
+                                       "command": {"rejected": None}})
+                for path in ("/fetch", "/xhr", "/img", "/script.js", "/beacon"):
+                    with self.subTest(path):
+                        app.wait_stderr("^request refused: " + re.escape(base + path) + "$")
+                app.wait_stderr("^request refused: " + re.escape(base.replace("http", "ws")) + "/ws$")
+                self.assertTrue(app.js("return document.querySelector('#root').children.length > 0;"))
+                # Anything still on its way would have arrived by now.
+                app.js("await sleep(500);")
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual(hits, [])
 
     def test_closing_through_the_shell_ends_with_0(self):
         with harness.Session() as s:

@@ -2,6 +2,8 @@
 rendered page, and the exit code of closing it."""
 
 import os
+import subprocess
+import time
 import unittest
 
 import harness
@@ -29,6 +31,33 @@ class WindowTest(unittest.TestCase):
             s.close_window(win)
             self.assertEqual(app.wait_exit(), 0)
             self.assertEqual(s.windows(visible=False), [])
+
+    def test_the_first_frames_show_the_page_background_and_no_light_flash(self):
+        # Light pixels: the toolkit's window grey (#f6f5f4), the view's white and the like.
+        # The drawn page has only its white text among them (about 1 %).
+        def light_share(path):
+            raw = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True,
+                                 check=True).stdout
+            pixels = len(raw) // 3
+            light = sum(1 for i in range(0, len(raw), 3) if min(raw[i:i + 3]) >= 0xd0)
+            return light / pixels
+
+        folder = os.environ.get("BRIM_E2E_ARTIFACTS")
+        for compositing in (False, True):
+            with self.subTest(compositing=compositing), harness.Session() as s:
+                app = s.launch(shipping=True, WEBKIT_DISABLE_COMPOSITING_MODE=None if compositing
+                               else "1")
+                win = harness.wait_for(lambda: (w := s.windows()) and w[0], timeout=30,
+                                       interval=0.005, what="the window")
+                mapped = time.monotonic()
+                shots = []
+                while not shots or time.monotonic() - mapped < 0.3:
+                    shots.append(s.screenshot(win, os.path.join(folder or s.path(),
+                                                                f"first-{compositing}-{len(shots)}.png")))
+                for shot in shots:
+                    self.assertLess(light_share(shot), 0.05, shot)
+                s.close_window(win)
+                self.assertEqual(app.wait_exit(), 0)
 
     def test_a_shell_that_cannot_be_built_is_fatal_with_101_and_leaves_no_window(self):
         with harness.Session() as s:

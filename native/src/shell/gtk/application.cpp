@@ -179,6 +179,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// The page's own background (#202127) from the first frame on: without it the window shows
+// the toolkit's light grey, and the view its white, until the page has drawn.
+void paint_page_background(GtkWidget* window, WebKitWebView* view) {
+  constexpr const char* kBackground = "#202127";
+  GdkRGBA colour;
+  gdk_rgba_parse(&colour, kBackground);
+  webkit_web_view_set_background_color(view, &colour);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = std::string("window { background-color: ") + kBackground + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 GdkPixbuf* icon_pixbuf(const app::Icon& icon) {
   if (icon.width == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4)
     return nullptr;
@@ -188,12 +203,16 @@ GdkPixbuf* icon_pixbuf(const app::Icon& icon) {
                                   [](guchar* p, gpointer) { g_free(p); }, nullptr);
 }
 
-std::expected<WebKitWebContext*, ShellError> make_web_context(const app::AppContext& ctx) {
+std::expected<std::filesystem::path, ShellError> data_folder(const app::AppContext& ctx) {
   auto folder = app::resolve_path(ctx.config, ctx.package_info, app::default_environment(), "",
                                   app::BaseDirectory::AppLocalData);
   if (!folder) return std::unexpected(ShellError{"data folder", folder.error().text});
-  const std::string data = folder->string();
-  const std::string cache = (*folder / "cache").string();
+  return *folder;
+}
+
+WebKitWebContext* make_web_context(const app::AppContext& ctx, const std::filesystem::path& folder) {
+  const std::string data = folder.string();
+  const std::string cache = (folder / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager);
@@ -242,8 +261,17 @@ std::expected<void, ShellError> build_and_run(Builder builder, app::AppContext c
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(ShellError{"display", "cannot open the display"});
 
-  auto web_context = make_web_context(context);
-  if (!web_context) return std::unexpected(web_context.error());
+  auto folder = data_folder(context);
+  if (!folder) return std::unexpected(folder.error());
+  WebKitWebContext* web_context = make_web_context(context, *folder);
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  install_bridge(manager);
+  if (auto locked = install_request_lock(manager, folder->string()); !locked) {
+    g_object_unref(manager);
+    g_object_unref(web_context);
+    return std::unexpected(locked.error());
+  }
 
   auto* state = new ShellState;
   state->context = std::move(context);
@@ -253,12 +281,10 @@ std::expected<void, ShellError> build_and_run(Builder builder, app::AppContext c
   state->label = wc.label;
   g_state = state;
 
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  install_bridge(manager);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *web_context,
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", manager, nullptr));
   g_object_unref(manager);
-  g_object_unref(*web_context);
+  g_object_unref(web_context);
   state->view = view;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -280,6 +306,7 @@ std::expected<void, ShellError> build_and_run(Builder builder, app::AppContext c
   gtk_window_set_default_size(GTK_WINDOW(window), int(wc.width), int(wc.height));
   gtk_window_set_resizable(GTK_WINDOW(window), wc.resizable);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  paint_page_background(window, view);
 
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);

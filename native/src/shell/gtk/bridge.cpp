@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "shell/bridge_message.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 namespace shell::gtk {
@@ -30,7 +31,31 @@ constexpr const char* kStartupScript = R"JS((() => {
     handler.postMessage(JSON.stringify({ cmd: "shell|dialog.message", args: { message: text } }))
       .catch(() => {});
   };
+  // The request lock blocks every load off the shell's origin in the web view itself and says
+  // nothing; this names each such load to the shell, which writes it to standard error.
+  const report = (address) => {
+    let url;
+    try { url = new URL(String(address), location.href); } catch { return; }
+    if (url.protocol === location.protocol && url.host === location.host) return;
+    handler.postMessage(JSON.stringify({ cmd: "shell|request.refused", args: { url: url.href } }))
+      .catch(() => {});
+  };
+  const call = (f, urlOf) => new Proxy(f, { apply(target, self, args) {
+    report(urlOf(args)); return Reflect.apply(target, self, args); } });
+  const make = (f) => new Proxy(f, { construct(target, args, next) {
+    report(args[0]); return Reflect.construct(target, args, next); } });
+  window.fetch = call(window.fetch, (a) => (a[0] instanceof Request ? a[0].url : a[0]));
+  navigator.sendBeacon = call(navigator.sendBeacon, (a) => a[0]);
+  XMLHttpRequest.prototype.open = call(XMLHttpRequest.prototype.open, (a) => a[1]);
+  window.WebSocket = make(window.WebSocket);
+  window.EventSource = make(window.EventSource);
+  // Elements (images, scripts, style sheets, media, frames) whose load was blocked fail.
+  window.addEventListener("error", (e) => {
+    const t = e.target;
+    if (t && t !== window) report(t.currentSrc || t.src || t.href || t.data || "");
+  }, true);
 })();)JS";
+
 
 // The answer to one page call, carried to the UI thread and into the page's promise.
 Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
@@ -57,6 +82,18 @@ const Json* member(const Json& args, const char* key) {
 std::string text_member(const Json& args, const char* key) {
   const Json* v = member(args, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// The start-up script's note of a load that the request lock refused.
+constexpr std::string_view kRefusedLoad = "shell|request.refused";
+
+void note_refused_load(const Json& args) {
+  const std::string url = text_member(args, "url");
+  // An address as the page resolved it holds no control characters; anything else is not
+  // written at all.
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) return;
+  std::fprintf(stderr, "request refused: %s\n", url.c_str());
 }
 
 void deliver(std::uint64_t id, const std::string& event, const Json& payload) {
@@ -147,21 +184,21 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   gchar* raw = jsc_value_to_string(value);
-  Json message = Json::parse(raw, nullptr, false);
+  auto message = read_bridge_message(raw);
   g_free(raw);
-  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-      !message["cmd"].is_string()) {
-    responder.reject("a bridge message is an object with a command name");
+  if (!message) {
+    responder.reject(message.error());
     return TRUE;
   }
-  std::string command = message["cmd"].get<std::string>();
-  Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
-  if (!args.is_object()) {
-    responder.reject("the arguments of a call are one JSON object");
-    return TRUE;
-  }
+  std::string command = std::move(message->command);
+  Json args = std::move(message->args);
 
   try {
+    if (command == kRefusedLoad) {
+      note_refused_load(args);
+      responder.resolve(nullptr);
+      return TRUE;
+    }
     if (std::string_view(command).starts_with(kShellPrefix)) {
       std::string_view name = std::string_view(command).substr(kShellPrefix.size());
       if (!s->context.config.permissions.allows(name)) {

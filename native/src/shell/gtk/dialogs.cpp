@@ -50,6 +50,19 @@ void set_default_path(GtkFileChooser* chooser, const std::string& path, bool sav
   }
 }
 
+// A chooser with no folder opens on its recent files, where GTK hides the path header and
+// reveals it with an animation once a path is typed: keys that come before the first frame of
+// that animation reach a location entry that is not realized yet (Gtk-CRITICAL lines, and the
+// entry's completion runs without its model). Starting in the home folder keeps the header
+// shown, so a typed path goes straight into a live entry.
+void start_in_a_folder(GtkFileChooser* chooser) {
+  if (GFile* folder = gtk_file_chooser_get_current_folder_file(chooser)) {
+    g_object_unref(folder);
+    return;
+  }
+  gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+}
+
 struct ChooserCall {
   Responder responder;
   bool multiple = false;
@@ -85,6 +98,7 @@ void show_chooser(GtkFileChooserAction action, const Json& options, Responder re
   gtk_file_chooser_set_local_only(chooser, TRUE);
   add_filters(chooser, options);
   set_default_path(chooser, text_option(options, "defaultPath"), save);
+  start_in_a_folder(chooser);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response),
                    (new ChooserCall{std::move(responder), multiple}));

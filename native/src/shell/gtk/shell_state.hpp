@@ -47,6 +47,11 @@ void register_asset_scheme(WebKitWebContext* context, const app::AppContext& app
 // The decompressed contents of one stored Brotli stream; empty on a damaged stream.
 bool decompress_asset(const app::EmbeddedAsset& asset, std::string& out);
 
+// Blocks every load of the page that is not on the shell's own origin; the page must not be
+// loaded until this has succeeded.
+std::expected<void, ShellError> install_request_lock(WebKitUserContentManager* manager,
+                                                     const std::string& data_folder);
+
 // The bridge: the message handler, the start-up script, and the built-in interfaces.
 void install_bridge(WebKitUserContentManager* manager);
 // Forwards a window event to the page's listeners of its name.
