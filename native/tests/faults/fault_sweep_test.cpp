@@ -278,11 +278,26 @@ std::string judge_keys(const Work& w, bool sibling_allowed, bool (*unchanged)(co
 
 bool truthful_failure(const faults::RunResult& r) { return r.exit_code == 1 && r.out.starts_with("fail"); }
 
-// An operation on the user's files, for the fault and the kill sweeps.
-Operation file_operation(std::string name, std::function<void(const Work&)> prepare,
-                         std::function<std::vector<std::string>(const Work&)> args,
-                         std::function<std::string(const Work&, std::string&)> judge) {
-  return {std::move(name), std::move(prepare), std::move(args),
+// `command` on the user's file `in` (its content from `in_content`), which makes `out`, for
+// the fault and the kill sweeps; `complete` tells a complete output.
+Operation file_operation(const std::string& name, Variant v, std::string command, std::string in,
+                         std::function<const std::string&()> in_content, std::string out,
+                         std::vector<std::string> extra,
+                         std::function<bool(const fs::path&)> complete) {
+  auto judge = [=](const Work& w, std::string& held) {
+    return judge_files(w, in, in_content(), out, complete, held);
+  };
+  return {v.named(name),
+          [=](const Work& w) {
+            copy_keys(w);
+            fs::create_directories(w.files());
+            write_file(w.files() / in, in_content());
+          },
+          [=](const Work& w) {
+            std::vector<std::string> args = {command, (w.files() / in).string()};
+            args.insert(args.end(), extra.begin(), extra.end());
+            return v.args(args);
+          },
           [judge](const faults::RunResult& r, const Work& w) -> std::string {
             if (!keys_unchanged(w)) return "key files changed";
             std::string held;
@@ -300,33 +315,15 @@ Operation file_operation(std::string name, std::function<void(const Work&)> prep
 
 Operation encryption(Variant v = {}) {
   return file_operation(
-      v.named("encryption"),
-      [](const Work& w) {
-        copy_keys(w);
-        fs::create_directories(w.files());
-        write_file(w.files() / "data.bin", shared->plain);
-      },
-      [v](const Work& w) { return v.args({"encrypt", (w.files() / "data.bin").string()}); },
-      [](const Work& w, std::string& held) {
-        return judge_files(w, "data.bin", shared->plain, "data.brim",
-                           [](const fs::path& out) { return faults::decrypts_to(out, shared->key.get(), shared->plain); },
-                           held);
-      });
+      "encryption", v, "encrypt", "data.bin", [] -> const std::string& { return shared->plain; },
+      "data.brim", {},
+      [](const fs::path& out) { return faults::decrypts_to(out, shared->key.get(), shared->plain); });
 }
 
 Operation decryption(Variant v = {}) {
   return file_operation(
-      v.named("decryption"),
-      [](const Work& w) {
-        copy_keys(w);
-        fs::create_directories(w.files());
-        write_file(w.files() / "data.brim", shared->brim);
-      },
-      [v](const Work& w) { return v.args({"decrypt", (w.files() / "data.brim").string(), "secret"}); },
-      [](const Work& w, std::string& held) {
-        return judge_files(w, "data.brim", shared->brim, "data.bin",
-                           [](const fs::path& out) { return read_file(out) == shared->plain; }, held);
-      });
+      "decryption", v, "decrypt", "data.brim", [] -> const std::string& { return shared->brim; },
+      "data.bin", {"secret"}, [](const fs::path& out) { return read_file(out) == shared->plain; });
 }
 
 // A profile creation into a key folder prepared by `prepare`; `before` is what a failure must
