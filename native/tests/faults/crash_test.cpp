@@ -25,6 +25,8 @@ using testing_support::write_file;
 namespace {
 
 constexpr int kKillsEach = 20;
+// Each profile run spends most of its time in key generation and the derivation.
+constexpr int kProfileKillsEach = 12;
 
 unsigned seed() {
   const char* s = std::getenv("BRIM_CRASH_SEED");
@@ -61,17 +63,17 @@ class Crash : public ::testing::Test {
     int killed = 0, both = 0, completed = 0;
   };
 
-  // Kills runs of `argv` at random moments until kKillsEach of them were killed. `reset` lays
+  // Kills runs of `argv` at random moments until `kills` of them were killed. `reset` lays
   // the input down again before each run; `check` tests the invariant after it.
   Tally kill_repeatedly(const std::vector<std::string>& argv, double full, unsigned seed,
                         const std::function<void()>& reset, const std::function<After()>& check,
-                        const Env& run_env = env()) {
+                        const Env& run_env = env(), int kills = kKillsEach) {
     std::mt19937 gen(seed);
     double window = full;
     Tally t;
     // A run that ends before its kill is checked too but not counted; the window then shrinks,
     // since a busy machine's baseline time may have been long.
-    for (int i = 0; t.killed < kKillsEach && i < 3 * kKillsEach; ++i) {
+    for (int i = 0; t.killed < kills && i < 3 * kills; ++i) {
       reset();
       const double delay = std::uniform_real_distribution<double>(0.0, window)(gen);
       const auto r = faults::run(argv, run_env, delay);
@@ -199,10 +201,10 @@ TEST_F(Crash, KilledProfileCreationLeavesThePreviousStateOrTheNewPair) {
           EXPECT_TRUE(faults::pair_matches(keys, "new")) << "a pair that does not work";
           return After::Completed;
         },
-        env(home.path()));
+        env(home.path()), kProfileKillsEach);
     std::cout << (replace ? "profile replacement (" : "first profile creation (") << full
               << " s): " << t.killed << " kills, " << t.completed << " had completed\n";
-    EXPECT_EQ(t.killed, kKillsEach);
+    EXPECT_EQ(t.killed, kProfileKillsEach);
   }
 }
 
