@@ -472,9 +472,14 @@ TEST_F(Encrypt, ReplacingAnOutputThatIsALinkLeavesItsTargetAlone) {
   write_file(target, "not to be overwritten");
   fs::create_symlink(target, dir_ / "photo.brim");
   write_file(dir_ / "photo.jpg", "picture");
-  ASSERT_TRUE(encrypt_file((dir_ / "photo.jpg").string(), true, 1, "undefined"));
+  {
+    const mode_t old_mask = ::umask(027);
+    ASSERT_TRUE(encrypt_file((dir_ / "photo.jpg").string(), true, 1, "undefined"));
+    ::umask(old_mask);
+  }
   EXPECT_EQ(read_file(target), "not to be overwritten");
   EXPECT_FALSE(fs::is_symlink(dir_ / "photo.brim"));
+  EXPECT_EQ(fs::status(dir_ / "photo.brim").permissions(), fs::perms(0640));  // 0666 less the umask
   EXPECT_EQ(decrypt_all(read_file(dir_ / "photo.brim")), "picture");
 }
 
