@@ -19,9 +19,8 @@
 namespace brim_encrypt {
 
 // Decrypts `path` (photo.brim holding jpg -> photo.jpg) and deletes it once the plain file
-// is complete and on disk, if it is still what was read. The output appears only when
-// complete; a failure before that leaves none and keeps the encrypted file, and a failure
-// after it keeps both.
+// is complete and on disk. On failure the encrypted file is untouched and no partial output
+// is left.
 std::expected<FileDisplay, CoreError> decrypt_file(std::string_view path, bool overwrite,
                                                    std::string_view password);
 

@@ -16,9 +16,8 @@
 namespace brim_encrypt {
 
 // Encrypts `path` into the same folder (photo.jpg -> photo.brim) and deletes it once the
-// encrypted file is complete and on disk, if it is still what was read. The output appears
-// only when complete; a failure before that leaves none and keeps the plain file, and a
-// failure after it keeps both.
+// encrypted file is complete and on disk. On failure the plain file is untouched and no
+// partial output is left.
 std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path, bool overwrite,
                                                    std::uint16_t version,
                                                    std::string_view user_name);
