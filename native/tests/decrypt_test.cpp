@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "brim_encrypt/encrypt.hpp"
 #include "brim_encrypt/file_format.hpp"
 #include "brim_encrypt/keys.hpp"
+#include "support/file_watch.hpp"
 #include "support/rsa_keys.hpp"
 #include "support/temp_folder.hpp"
 
@@ -274,6 +276,58 @@ TEST_F(Decrypt, OutputThatIsTheInputIsRefused) {
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().to_string(), "This file already exists. ");
   EXPECT_TRUE(read_file(dir_ / "x.brim") == encrypted);
+}
+
+// A newer encrypted file renamed over the one being decrypted, and bytes appended to it: the
+// encrypted file on disk is not deleted, so what it holds now survives, and no output is left.
+TEST_F(Decrypt, InputChangedWhileBeingReadIsKept) {
+  const std::string encrypted = header_text("txt") + blocks_text(public_key_, pattern(200000));
+  const std::string newer = header_text("txt") + blocks_text(public_key_, "a newer version");
+  const auto input = dir_ / "r.brim";
+  struct Row {
+    const char* what;
+    std::function<void()> change;
+    std::string after;
+  };
+  const std::vector<Row> rows = {
+      {"newer file renamed over it", [&] {
+         write_file(dir_ / "r.tmp", newer);
+         fs::rename(dir_ / "r.tmp", input);
+       }, newer},
+      {"appended to", [&] {
+         std::ofstream(input, std::ios::binary | std::ios::app) << "tail";
+       }, encrypted + "tail"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    write_file(input, encrypted);
+    std::expected<FileDisplay, CoreError> result = std::unexpected(CoreError::message(""));
+    {
+      testing_support::OnFirstRead change(input, r.change);
+      result = run(input);
+      ASSERT_TRUE(change.ran());
+    }
+    // Appended bytes that the block loop still reads make a damaged last block instead.
+    ASSERT_FALSE(result);
+    if (r.after == newer) {
+      EXPECT_EQ(result.error(), CoreError::message("File changed while it was being decrypted"));
+    }
+    EXPECT_TRUE(read_file(input) == r.after);
+    EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{"r.brim"});
+  }
+}
+
+TEST_F(Decrypt, ReplacingAnOutputThatIsALinkLeavesItsTargetAlone) {
+  fs::create_directory(dir_ / "elsewhere");
+  const auto target = dir_ / "elsewhere" / "precious.txt";
+  write_file(target, "not to be overwritten");
+  fs::create_symlink(target, dir_ / "a.txt");
+  write_file(dir_ / "a.brim", header_text("txt") + blocks_text(public_key_, "plain text"));
+  ASSERT_TRUE(run(dir_ / "a.brim", true));
+  EXPECT_EQ(read_file(target), "not to be overwritten");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "a.txt"));
+  EXPECT_EQ(read_file(dir_ / "a.txt"), "plain text");
+  EXPECT_EQ(listing(dir_.path()), (std::vector<fs::path>{"a.txt", "elsewhere"}));
 }
 
 TEST_F(Decrypt, BlockLoopWaitsForWholeBlocks) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "brim_encrypt/encrypt.hpp"
 #include "brim_encrypt/file_display.hpp"
 #include "brim_encrypt/file_format.hpp"
+#include "support/file_watch.hpp"
 #include "support/rsa_keys.hpp"
 #include "support/temp_folder.hpp"
 
@@ -48,6 +52,27 @@ Bytes be(std::uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   return out;
 }
+
+// An inode flag (immutable, append-only) set for the object's lifetime where the file system
+// allows it; it binds root too, unlike the mode bits.
+class InodeFlag {
+ public:
+  InodeFlag(const fs::path& path, int flag) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    int f = 0;
+    set_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &old_) == 0 && (f = old_ | flag, true) &&
+           ::ioctl(fd_, FS_IOC_SETFLAGS, &f) == 0;
+  }
+  ~InodeFlag() {
+    if (set_) ::ioctl(fd_, FS_IOC_SETFLAGS, &old_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  int old_ = 0;
+  bool set_ = false;
+};
 
 // One key pair for the whole program: "public.key" in a temporary key folder, and the private
 // half kept in memory to check the blocks with OpenSSL directly.
@@ -190,11 +215,13 @@ TEST_F(Encrypt, HeaderTextLimits) {
   ASSERT_TRUE(encrypt_file(plain.string(), false, 1, std::string(255, 'u')));
   EXPECT_EQ(read_file(dir_ / "doc.brim").size(), 18u + 3 + 255 + 256);
 
+  const std::string earlier = read_file(dir_ / "doc.brim");
   write_file(plain, "content");
   auto refused = encrypt_file(plain.string(), true, 1, std::string(256, 'u'));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), CoreError::message("Invalid header parameter"));
-  EXPECT_FALSE(fs::exists(dir_ / "doc.brim"));  // the begun output is removed
+  EXPECT_EQ(read_file(dir_ / "doc.brim"), earlier);  // the begun output never had its name
+  EXPECT_EQ(listing(dir_.path()), (std::vector<fs::path>{"doc.brim", "doc.txt"}));
   EXPECT_EQ(read_file(plain), "content");
 }
 
@@ -251,18 +278,12 @@ TEST_F(Encrypt, PlainFileThatCannotBeOpenedForWriting) {
   // Root ignores mode bits, so use the immutable flag, which binds root too.
   const auto plain = dir_ / "locked.txt";
   write_file(plain, "keep");
-  const int fd = ::open(plain.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  int flags = 0;
-  const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                   [&] { int f = flags | FS_IMMUTABLE_FL; return ::ioctl(fd, FS_IOC_SETFLAGS, &f) == 0; }();
-  if (!set) {
-    ::close(fd);
-    GTEST_SKIP() << "the file system or the process cannot set the immutable flag";
+  std::expected<FileDisplay, CoreError> r = std::unexpected(CoreError::message(""));
+  {
+    InodeFlag immutable(plain, FS_IMMUTABLE_FL);
+    if (!immutable.set()) GTEST_SKIP() << "the file system or the process cannot set the immutable flag";
+    r = encrypt_file(plain.string(), false, 1, "undefined");
   }
-  auto r = encrypt_file(plain.string(), false, 1, "undefined");
-  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-  ::close(fd);
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().wrapped(), nullptr);
   ASSERT_TRUE(r.error().wrapped()->io);
@@ -376,6 +397,113 @@ TEST_F(Encrypt, ShortReadsStillFillEveryChunk) {
   const auto blocks = blocks_of(file_text);
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(decrypt_all(file_text), content);
+}
+
+// An editor's save (a new file renamed over the old) and an appender, while the plain file
+// is being read: the plain file is not deleted, so its new content survives, and no output is
+// left.
+TEST_F(Encrypt, PlainFileChangedWhileBeingReadIsKept) {
+  const std::string content = pattern(2 << 20);
+  std::string lines;
+  for (int i = 0; i < 89; ++i) lines += "log line " + std::to_string(i) + "\n";
+  const auto plain = dir_ / "r.bin";
+  struct Row {
+    const char* what;
+    std::function<void()> change;
+    std::string after;
+  };
+  const std::vector<Row> rows = {
+      {"saved by renaming", [&] {
+         write_file(dir_ / "r.tmp", "the new version");
+         fs::rename(dir_ / "r.tmp", plain);
+       }, "the new version"},
+      {"appended to", [&] {
+         std::ofstream(plain, std::ios::binary | std::ios::app) << lines;
+       }, content + lines},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    write_file(plain, content);
+    std::expected<FileDisplay, CoreError> result = std::unexpected(CoreError::message(""));
+    {
+      testing_support::OnFirstRead change(plain, r.change);
+      result = encrypt_file(plain.string(), false, 1, "undefined");
+      ASSERT_TRUE(change.ran());
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CoreError::message("File changed while it was being encrypted"));
+    EXPECT_TRUE(read_file(plain) == r.after);
+    EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{"r.bin"});
+  }
+}
+
+// Both run to the end on the same plain file and the same output name; the content survives
+// in an output that decrypts to it.
+TEST_F(Encrypt, TwoReplacingEncryptionsOfOneFileAtOnceKeepTheContent) {
+  const std::string content = pattern(300000);
+  const auto plain = dir_ / "data.bin";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    write_file(plain, content);
+    std::atomic<int> ready{0};
+    std::atomic<int> succeeded{0};
+    auto run = [&] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      if (encrypt_file(plain.string(), true, 1, "undefined")) ++succeeded;
+    };
+    std::thread a(run), b(run);
+    a.join();
+    b.join();
+    EXPECT_GE(succeeded, 1);
+    EXPECT_EQ(decrypt_all(read_file(dir_ / "data.brim")), content);
+    // The plain file may stay beside the output when the second found it gone or changed.
+    for (const auto& name : listing(dir_.path())) {
+      EXPECT_TRUE(name == "data.brim" || name == "data.bin") << name;
+      if (name == "data.bin") {
+        EXPECT_TRUE(read_file(plain) == content);
+      }
+    }
+    fs::remove(plain);
+    fs::remove(dir_ / "data.brim");
+  }
+}
+
+TEST_F(Encrypt, ReplacingAnOutputThatIsALinkLeavesItsTargetAlone) {
+  fs::create_directory(dir_ / "elsewhere");
+  const auto target = dir_ / "elsewhere" / "precious.txt";
+  write_file(target, "not to be overwritten");
+  fs::create_symlink(target, dir_ / "photo.brim");
+  write_file(dir_ / "photo.jpg", "picture");
+  {
+    const mode_t old_mask = ::umask(027);
+    ASSERT_TRUE(encrypt_file((dir_ / "photo.jpg").string(), true, 1, "undefined"));
+    ::umask(old_mask);
+  }
+  EXPECT_EQ(read_file(target), "not to be overwritten");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "photo.brim"));
+  EXPECT_EQ(fs::status(dir_ / "photo.brim").permissions(), fs::perms(0640));  // 0666 less the umask
+  EXPECT_EQ(decrypt_all(read_file(dir_ / "photo.brim")), "picture");
+}
+
+// The output already has its name when the delete of the plain file fails: both stay.
+TEST_F(Encrypt, FailedDeleteOfThePlainFileKeepsBoth) {
+  // A folder that is append-only takes new entries but lets none go, for root as well.
+  const auto box = dir_ / "box";
+  fs::create_directory(box);
+  write_file(box / "data.bin", "kept twice");
+  std::expected<FileDisplay, CoreError> r = std::unexpected(CoreError::message(""));
+  {
+    InodeFlag append_only(box, FS_APPEND_FL);
+    if (!append_only.set()) GTEST_SKIP() << "the file system or the process cannot set the append-only flag";
+    r = encrypt_file((box / "data.bin").string(), false, 1, "undefined");
+  }
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().wrapped() && r.error().wrapped()->io);
+  EXPECT_EQ(r.error().wrapped()->io->os_code(), EPERM);
+  EXPECT_EQ(listing(box), (std::vector<fs::path>{"data.bin", "data.brim"}));
+  EXPECT_EQ(read_file(box / "data.bin"), "kept twice");
+  EXPECT_EQ(decrypt_all(read_file(box / "data.brim")), "kept twice");
 }
 
 TEST(FileDisplayJson, MembersAndText) {

@@ -24,6 +24,7 @@ using namespace brim_encrypt;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
+using testing_support::listing;
 using testing_support::write_file;
 
 const CoreError kStoreFailed = CoreError::message("Unable to store the keys.");
@@ -187,53 +188,100 @@ TEST_F(KeyCreation, OverwriteReplacesBothFilesWithANewPair) {
   expect_matching_pair(folder, "");
 }
 
-TEST_F(KeyCreation, ExistingKeyFilesWithoutOverwriteAreLeftAsTheyAre) {
+TEST_F(KeyCreation, WithoutOverwriteOnlyTheTraceOfAnInterruptedCreationIsReplaced) {
   ASSERT_TRUE(*profile().result);
+  enum class Public { None, File, DanglingLink, Folder };
   struct Case {
     const char* name;
-    bool private_key, public_key, dangling_public;
+    bool private_key;
+    Public public_key;
+    bool stored;  // else refused, with the folder unchanged
   };
-  for (const Case c : {Case{"both", true, true, false}, Case{"private only", true, false, false},
-                       Case{"public only", false, true, false},
-                       Case{"public a dangling link", false, false, true}}) {
+  for (const Case c : {Case{"both", true, Public::File, false},
+                       Case{"private only", true, Public::None, false},
+                       Case{"public only", false, Public::File, true},
+                       Case{"public a dangling link", false, Public::DanglingLink, true},
+                       Case{"public a folder", false, Public::Folder, false}}) {
     SCOPED_TRACE(c.name);
     TempFolder home;
     const fs::path folder = home / "brimsafe";
     fs::create_directory(folder);
     if (c.private_key) fs::copy_file(profile().folder() / "private.key", folder / "private.key");
-    if (c.public_key) write_file(folder / "public.key", "old public key");
-    if (c.dangling_public) fs::create_symlink(home / "nowhere", folder / "public.key");
+    if (c.public_key == Public::File) write_file(folder / "public.key", "old public key");
+    if (c.public_key == Public::DanglingLink) fs::create_symlink(home / "nowhere", folder / "public.key");
+    if (c.public_key == Public::Folder) fs::create_directory(folder / "public.key");
     const auto before = snapshot(folder);
 
     auto result = generate_in(home.path(), false, kPassword);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), kStoreFailed);
-    EXPECT_EQ(snapshot(folder), before);
+    if (c.stored) {
+      ASSERT_TRUE(result) << result.error().to_string();
+      EXPECT_EQ(snapshot(folder).size(), 2u);
+      EXPECT_FALSE(fs::is_symlink(folder / "public.key"));
+      expect_matching_pair(folder, kPassword);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), kStoreFailed);
+      EXPECT_EQ(snapshot(folder), before);
+    }
+    EXPECT_EQ(snapshot(home.path()).size(), 1u) << "something beside the key folder";
   }
 }
 
-// The second store fails after a new "private.key" was written: the previous state returns.
-TEST_F(KeyCreation, FailedPublicKeyStorePutsThePreviousPrivateKeyBack) {
-  for (const bool had_private : {true, false}) {
-    SCOPED_TRACE(had_private ? "old private.key" : "no private.key");
-    TempFolder home;
-    const fs::path folder = home / "brimsafe";
-    fs::create_directory(folder);
-    if (had_private) write_file(folder / "private.key", "old sealed private key");
-    fs::create_directory(folder / "public.key");  // opening it for writing fails
-    const auto before = snapshot(folder);
+// Replacement swaps a whole new folder in: what else the key folder holds stays, a linked key
+// folder stays linked, and what an interrupted replacement left beside it is cleared away.
+TEST_F(KeyCreation, ReplacementSwapsTheFolderAndClearsWhatAnEarlierOneLeft) {
+  ASSERT_TRUE(*profile().result);
+  TempFolder home;
+  fs::create_directory(home / "real");
+  const fs::path folder = home / "real" / "brimsafe";
+  fs::copy(profile().folder(), folder);
+  write_file(folder / "notes.txt", "the user's own file");
+  fs::create_directory_symlink(folder, home / "brimsafe");
+  // A replacement killed after the swap: the old pair and a file of the user's beside it.
+  const fs::path stale = home / "real" / ".brimsafe.replace-a1b2c3";
+  fs::create_directory(stale);
+  write_file(stale / "private.key", "older sealed key");
+  write_file(stale / "public.key", "older public key");
+  write_file(stale / "todo.txt", "moved back");
+  const auto before = snapshot(folder);
 
-    auto result = generate_in(home.path(), true, kPassword);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), kStoreFailed);
-    EXPECT_EQ(snapshot(folder), before);
-  }
+  auto result = generate_in(home.path(), true, "new");
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(fs::is_symlink(home / "brimsafe"));
+  const auto after = snapshot(folder);
+  EXPECT_NE(after.at("private.key"), before.at("private.key"));
+  EXPECT_NE(after.at("public.key"), before.at("public.key"));
+  EXPECT_EQ(after.at("notes.txt"), "the user's own file");
+  EXPECT_EQ(after.at("todo.txt"), "moved back");
+  EXPECT_EQ(after.size(), 4u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(snapshot(home / "real"), (std::map<std::string, std::string>{{"brimsafe", "<dir>"}}));
+  expect_matching_pair(folder, "new");
 }
 
-TEST(KeyFolderCreation, UnusableKeyFolderFailsWithNothingWritten) {
+TEST(KeyFolderCreation, BaseFolderIsMadePrivateButNoOtherParent) {
+  ScopedUmask open_umask(0);
   TempFolder root;
+  // A fresh account: no ~/.config.
+  fs::create_directory(root / "home");
+  {
+    ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnv home("HOME", (root / "home").string());
+    auto result = generate_keys(false, "pw");
+    ASSERT_TRUE(result) << result.error().to_string();
+  }
+  EXPECT_EQ(mode_of(root / "home" / ".config"), 0700u);
+  EXPECT_EQ(mode_of(root / "home" / ".config" / "brimsafe"), 0700u);
+  EXPECT_EQ(snapshot(root / "home" / ".config" / "brimsafe").size(), 2u);
+
+  // An existing key folder that others could use is made private.
+  fs::create_directories(root / "open" / "brimsafe");
+  fs::permissions(root / "open" / "brimsafe", fs::perms::all);
+  ASSERT_TRUE(generate_in(root / "open", false, "pw"));
+  EXPECT_EQ(mode_of(root / "open" / "brimsafe"), 0700u);
+
   write_file(root / "brimsafe", "a file in the key folder's place");
-  for (const fs::path& config_home : {root.path(), root / "missing-parent"}) {
+  for (const fs::path& config_home : {root.path(), root / "missing" / "x"}) {
     SCOPED_TRACE(config_home);
     const auto before = snapshot(root.path());
     auto result = generate_in(config_home, false, "pw");
@@ -243,10 +291,10 @@ TEST(KeyFolderCreation, UnusableKeyFolderFailsWithNothingWritten) {
   }
 }
 
-TEST(OpenOutputFile, FollowsTheOverwriteTable) {
+TEST(OpenOutputFile, FollowsTheOverwriteTableAndNamesTheFileOnlyOnCommit) {
   const IoError already_exists =
       IoError::custom(IoErrorKind::AlreadyExists, "This file already exists. ");
-  enum class Entry { Absent, File, Folder };
+  enum class Entry { Absent, File, Folder, Link };
   struct Case {
     Entry entry;
     bool overwrite;
@@ -256,14 +304,19 @@ TEST(OpenOutputFile, FollowsTheOverwriteTable) {
       {Entry::Absent, false, std::nullopt}, {Entry::Absent, true, std::nullopt},
       {Entry::File, false, 0},              {Entry::File, true, std::nullopt},
       {Entry::Folder, false, 0},            {Entry::Folder, true, EISDIR},
+      {Entry::Link, false, 0},              {Entry::Link, true, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "entry " << static_cast<int>(c.entry) << " overwrite "
                                       << c.overwrite);
     TempFolder dir;
     const fs::path path = dir / "out";
+    fs::create_directory(dir / "elsewhere");
+    write_file(dir / "elsewhere" / "target", "link target");
     if (c.entry == Entry::File) write_file(path, "previous content");
     if (c.entry == Entry::Folder) fs::create_directory(path);
+    if (c.entry == Entry::Link) fs::create_symlink(dir / "elsewhere" / "target", path);
+    const auto before = snapshot(dir.path());
 
     auto file = open_output_file(path, c.overwrite);
     if (c.os_error) {
@@ -273,22 +326,43 @@ TEST(OpenOutputFile, FollowsTheOverwriteTable) {
       } else {
         EXPECT_EQ(file.error().os_code(), c.os_error);
       }
-      if (c.entry == Entry::File) {
-        EXPECT_EQ(read_file(path), "previous content");
-      }
+      EXPECT_EQ(snapshot(dir.path()), before);
       continue;
     }
     ASSERT_TRUE(file) << file.error().to_string();
-    EXPECT_EQ(fs::file_size(path), 0u);
-    // Readable and writable from the start, and not inherited by child processes.
+    // Readable and writable from the start, not inherited by child processes, and unseen.
     EXPECT_EQ(::write(file->fd(), "xy", 2), 2);
     char back[2] = {};
     EXPECT_EQ(::pread(file->fd(), back, 2, 0), 2);
     EXPECT_EQ(std::string(back, 2), "xy");
     EXPECT_TRUE(::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC);
-    EXPECT_TRUE(file->close());
-    EXPECT_FALSE(*file);
+    EXPECT_EQ(snapshot(dir.path()), before);
+
+    ASSERT_TRUE(file->commit());
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(read_file(path), "xy");
+    EXPECT_EQ(read_file(dir / "elsewhere" / "target"), "link target");
+    EXPECT_EQ(snapshot(dir.path()).size(), 2u);
   }
+}
+
+TEST(OpenOutputFile, AnOutputDroppedUnfinishedLeavesNothingAndANameTakenMeanwhileIsKept) {
+  TempFolder dir;
+  {
+    auto file = open_output_file(dir / "out", false);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file->fd(), "partial", 7), 7);
+  }
+  EXPECT_TRUE(listing(dir.path()).empty());
+
+  auto file = open_output_file(dir / "out", false);
+  ASSERT_TRUE(file);
+  write_file(dir / "out", "appeared meanwhile");
+  auto committed = file->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind(), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(read_file(dir / "out"), "appeared meanwhile");
+  EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{"out"});
 }
 
 TEST_F(KeyCreation, PemReadsEveryLineEndingAndOnlyItsOwnLabel) {

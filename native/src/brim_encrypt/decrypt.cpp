@@ -204,6 +204,9 @@ std::expected<FileDisplay, CoreError> decrypt_file(std::string_view path_text, b
 
   OpenFile input(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!input) return std::unexpected(CoreError::io(IoError::from_errno(errno)));
+  // What is read from here on; the encrypted file is deleted only while its path still names it.
+  const auto read = file_io::identity_of(input.fd());
+  if (!read) return std::unexpected(CoreError::io(read.error()));
 
   auto header = read_header(input);
   if (!header) return std::unexpected(header.error());
@@ -223,17 +226,14 @@ std::expected<FileDisplay, CoreError> decrypt_file(std::string_view path_text, b
 
   auto out = open_output_file(output, overwrite);
   if (!out) return std::unexpected(CoreError::io(out.error()));
-  file_io::OutputGuard guard(output, out->fd());
 
   if (auto b = decrypt_blocks(input.fd(), out->fd(), key->get()); !b)
     return std::unexpected(b.error());
 
-  if (auto c = file_io::commit_output(out->fd(), output, path); !c)
-    return std::unexpected(CoreError::io(c.error()));
-  guard.keep();
+  if (auto c = file_io::commit_output(*out, path, *read, "File changed while it was being decrypted"); !c)
+    return std::unexpected(c.error());
 
   FileDisplay record = FileDisplay::for_output(output, false);
-  *out = OpenFile();
   return record;
 }
 

@@ -145,12 +145,14 @@ std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path_text, b
 
   auto out = open_output_file(output, overwrite);
   if (!out) return std::unexpected(CoreError::message("Couldn't create new file"));
-  file_io::OutputGuard guard(output, out->fd());
 
-  if (auto h = write_header(header, *out); !h) return std::unexpected(h.error());
+  if (auto h = write_header(header, out->file()); !h) return std::unexpected(h.error());
 
   OpenFile plain(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!plain) return std::unexpected(CoreError::io(IoError::from_errno(errno)));
+  // What is read from here on; the plain file is deleted only while its path still names it.
+  const auto read = file_io::identity_of(plain.fd());
+  if (!read) return std::unexpected(CoreError::io(read.error()));
 
   auto key = load_public_key(std::move(*key_file));
   if (!key) return std::unexpected(key.error());
@@ -158,13 +160,11 @@ std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path_text, b
   if (auto b = encrypt_blocks(plain.fd(), out->fd(), key->get()); !b)
     return std::unexpected(b.error());
 
-  if (auto c = file_io::commit_output(out->fd(), output, path); !c)
-    return std::unexpected(CoreError::io(c.error()));
-  guard.keep();
+  if (auto c = file_io::commit_output(*out, path, *read, "File changed while it was being encrypted"); !c)
+    return std::unexpected(c.error());
 
   FileDisplay record = FileDisplay::for_output(output, true);
   plain = OpenFile();
-  *out = OpenFile();
   return record;
 }
 

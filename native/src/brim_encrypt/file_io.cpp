@@ -1,12 +1,41 @@
 #include "brim_encrypt/file_io.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace brim_encrypt::file_io {
+#include <openssl/rand.h>
+
+namespace brim_encrypt {
+
+OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, IoError> OpenFile::close() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;  // on Linux the descriptor is gone even when close reports an error
+  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+namespace file_io {
 
 std::expected<std::size_t, IoError> read_full(int fd, std::uint8_t* buffer, std::size_t size) {
   std::size_t done = 0;
@@ -45,21 +74,190 @@ std::expected<void, IoError> sync_file(int fd) {
   return {};
 }
 
-std::expected<void, IoError> sync_parent_folder(const std::filesystem::path& file) {
-  std::filesystem::path folder = file.parent_path();
-  if (folder.empty()) folder = ".";
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  auto synced = sync_file(fd);
-  ::close(fd);
-  return synced;
+namespace {
+
+constexpr std::string_view TEMP_PREFIX = ".brimsafe-";
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+constexpr std::size_t TEMP_RANDOM_BYTES = 8;
+constexpr int TEMP_ATTEMPTS = 16;
+
+int open_retrying(int dir_fd, const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
-std::expected<void, IoError> commit_output(int out_fd, const std::filesystem::path& output,
-                                           const std::filesystem::path& input) {
-  if (auto s = sync_file(out_fd); !s) return s;
-  if (auto s = sync_parent_folder(output); !s) return s;
-  if (::unlink(input.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+// A fresh hidden name: never shown to the user, and told apart from theirs by its form.
+std::string temporary_name() {
+  std::uint8_t random[TEMP_RANDOM_BYTES] = {};
+  if (RAND_bytes(random, sizeof random) != 1) {
+    // Uniqueness is all that is needed here, and an exclusive create checks it anyway.
+    static std::atomic<std::uint64_t> counter{0};
+    const std::uint64_t n = counter++ ^ static_cast<std::uint64_t>(::getpid()) << 32;
+    std::memcpy(random, &n, sizeof n);
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string name(TEMP_PREFIX);
+  for (auto b : random) {
+    name += HEX[b >> 4];
+    name += HEX[b & 0x0f];
+  }
+  name += TEMP_SUFFIX;
+  return name;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+bool is_temporary_name(std::string_view name) {
+  if (!name.starts_with(TEMP_PREFIX) || !name.ends_with(TEMP_SUFFIX)) return false;
+  const auto middle = name.substr(TEMP_PREFIX.size(), name.size() - TEMP_PREFIX.size() - TEMP_SUFFIX.size());
+  return middle.size() == 2 * TEMP_RANDOM_BYTES &&
+         middle.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::path& path,
+                                                      bool replace, unsigned mode) {
+  OutputFile out;
+  out.name_ = path.filename().native();
+  out.replace_ = replace;
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  out.folder_ = OpenFile(open_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!out.folder_) return std::unexpected(IoError::from_errno(errno));
+
+  const auto file_mode = static_cast<mode_t>(mode);
+  out.file_ = OpenFile(open_retrying(out.folder_.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode));
+  if (out.file_) return out;
+  // Kernels and file systems without unnamed files say so in one of these ways.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return std::unexpected(IoError::from_errno(errno));
+  for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
+    std::string temp = temporary_name();
+    out.file_ = OpenFile(open_retrying(out.folder_.fd(), temp.c_str(),
+                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
+    if (out.file_) {
+      out.temp_name_ = std::move(temp);
+      return out;
+    }
+    if (errno != EEXIST) break;
+  }
+  return std::unexpected(IoError::from_errno(errno));
+}
+
+OutputFile::~OutputFile() {
+  if (file_ && !named_ && !temp_name_.empty()) unlink_if_ours(temp_name_);
+}
+
+std::expected<void, IoError> OutputFile::link_as(const std::string& name) {
+  // Linking an unnamed file needs its /proc entry, or AT_EMPTY_PATH where /proc is missing.
+  const std::string proc = "/proc/self/fd/" + std::to_string(file_.fd());
+  if (::linkat(AT_FDCWD, proc.c_str(), folder_.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (errno == ENOENT &&
+      ::linkat(file_.fd(), "", folder_.fd(), name.c_str(), AT_EMPTY_PATH) == 0)
+    return {};
+  return std::unexpected(IoError::from_errno(errno));
+}
+
+std::expected<void, IoError> OutputFile::commit() {
+  if (auto s = sync_file(file_.fd()); !s) return s;
+  if (temp_name_.empty() && !replace_) {
+    // An unnamed file linked in: an entry that appeared meanwhile is refused, not replaced.
+    if (auto l = link_as(name_); !l) return l;
+  } else {
+    if (temp_name_.empty()) {
+      // Linking cannot replace an entry, so the file takes a hidden name first.
+      for (int attempt = 0;; ++attempt) {
+        std::string temp = temporary_name();
+        auto l = link_as(temp);
+        if (l) {
+          temp_name_ = std::move(temp);
+          break;
+        }
+        if (l.error().os_code() != EEXIST || attempt + 1 == TEMP_ATTEMPTS) return l;
+      }
+    }
+    const int dir = folder_.fd();
+    int renamed = replace_ ? ::renameat(dir, temp_name_.c_str(), dir, name_.c_str())
+                           : ::renameat2(dir, temp_name_.c_str(), dir, name_.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && !replace_ && errno == EINVAL) {
+      // No RENAME_NOREPLACE on this file system: a link refuses an existing name as well.
+      renamed = ::linkat(dir, temp_name_.c_str(), dir, name_.c_str(), 0);
+      if (renamed == 0) ::unlinkat(dir, temp_name_.c_str(), 0);
+    }
+    if (renamed != 0) {
+      const IoError error = IoError::from_errno(errno);
+      unlink_if_ours(temp_name_);
+      temp_name_.clear();
+      return std::unexpected(error);
+    }
+    temp_name_.clear();
+  }
+  named_ = true;
+  return sync_file(folder_.fd());
+}
+
+void OutputFile::unlink_if_ours(const std::string& name) {
+  struct stat open_file {}, named {};
+  if (::fstat(file_.fd(), &open_file) != 0 ||
+      ::fstatat(folder_.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  if (same_inode(open_file, named)) ::unlinkat(folder_.fd(), name.c_str(), 0);
+}
+
+void OutputFile::discard() {
+  if (!file_) return;
+  if (named_) unlink_if_ours(name_);
+  else if (!temp_name_.empty()) unlink_if_ours(temp_name_);
+  named_ = false;
+  temp_name_.clear();
+  file_ = OpenFile();
+}
+
+std::expected<FileIdentity, IoError> identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+namespace {
+
+// Whether `path` still names the file that was read, unchanged. A path that names nothing
+// any more counts as changed.
+std::expected<bool, IoError> still_names(const std::filesystem::path& path, const FileIdentity& read) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return st.st_dev == read.device && st.st_ino == read.inode && st.st_size == read.size &&
+         st.st_mtim.tv_sec == read.modified.tv_sec && st.st_mtim.tv_nsec == read.modified.tv_nsec;
+}
+
+std::expected<void, CoreError> unchanged(const std::filesystem::path& input, const FileIdentity& read,
+                                         std::string_view changed_message) {
+  auto same = still_names(input, read);
+  if (!same) return std::unexpected(CoreError::io(same.error()));
+  if (!*same) return std::unexpected(CoreError::message(std::string(changed_message)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, CoreError> commit_output(OutputFile& output, const std::filesystem::path& input,
+                                             const FileIdentity& read,
+                                             std::string_view changed_message) {
+  if (auto u = unchanged(input, read, changed_message); !u) return u;
+  if (auto c = output.commit(); !c) return std::unexpected(CoreError::io(c.error()));
+  // Checked again just before the delete: what changed while the output was being named is
+  // kept beside it.
+  if (auto u = unchanged(input, read, changed_message); !u) return u;
+  if (::unlink(input.c_str()) != 0) return std::unexpected(CoreError::io(IoError::from_errno(errno)));
   return {};
 }
 
@@ -92,15 +290,9 @@ std::string to_text_lossy(std::string_view bytes) {
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   struct stat sa {}, sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return same_inode(sa, sb);
 }
 
-OutputGuard::~OutputGuard() {
-  if (fd_ < 0) return;
-  struct stat open_file {}, named {};
-  if (::fstat(fd_, &open_file) != 0 || ::lstat(path_.c_str(), &named) != 0) return;
-  if (open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino)
-    ::unlink(path_.c_str());
-}
+}  // namespace file_io
+}  // namespace brim_encrypt
 
-}  // namespace brim_encrypt::file_io

@@ -1,7 +1,9 @@
 #pragma once
-// File helpers shared by encryption and decryption: exact reads and whole writes on raw
-// descriptors, flushing a file and its folder, the name rules, and the removal of an
-// output that was not finished.
+// File helpers shared by encryption, decryption and key creation: an owned descriptor, exact
+// reads and whole writes, the output that takes its name only when complete, the check that
+// an input is still what was read, and the name rules.
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,28 @@
 
 #include "brim_encrypt/core_error.hpp"
 
-namespace brim_encrypt::file_io {
+namespace brim_encrypt {
+
+// An open file descriptor that is closed when released.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OpenFile& operator=(OpenFile&& o) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; the error of close(2), if any.
+  std::expected<void, IoError> close();
+
+ private:
+  int fd_ = -1;
+};
+
+namespace file_io {
 
 // Reads until `size` bytes are in or the file ends; the count read. Short and interrupted
 // reads are repeated, so only the last call on a file can return less than `size`.
@@ -24,13 +47,63 @@ std::expected<void, IoError> write_all(int fd, const std::uint8_t* buffer, std::
 // fsync of an open file.
 std::expected<void, IoError> sync_file(int fd);
 
-// fsync of the folder that holds `file`, so that its entry is on disk.
-std::expected<void, IoError> sync_parent_folder(const std::filesystem::path& file);
+// A file that is being written and has no name yet (or, on a file system that cannot make
+// unnamed files, a hidden one of its own). Only commit() gives it its final name, in one
+// step, so no one ever sees it half written; dropped before that, it leaves nothing behind.
+class OutputFile {
+ public:
+  // A new empty file, open for reading and writing, in the folder of `path`, with `mode`
+  // before the umask. With `replace`, the commit replaces whatever entry has the final name
+  // (a symbolic link itself, never its target); without, an entry there makes it fail.
+  static std::expected<OutputFile, IoError> create(const std::filesystem::path& path,
+                                                   bool replace, unsigned mode);
+  OutputFile(OutputFile&&) noexcept = default;
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile();
 
-// The last step of an operation: the finished output and its folder entry reach the disk,
-// and only then is the input deleted, so the data is whole on disk at every moment.
-std::expected<void, IoError> commit_output(int out_fd, const std::filesystem::path& output,
-                                           const std::filesystem::path& input);
+  const OpenFile& file() const { return file_; }
+  int fd() const { return file_.fd(); }
+  // The file reaches the disk, takes its final name, and the folder's entry reaches the disk.
+  std::expected<void, IoError> commit();
+  // Whether the final name was given (also when the folder's fsync then failed).
+  bool named() const { return named_; }
+  // Removes the file even after the commit, but only while its name still holds this file.
+  void discard();
+
+ private:
+  OutputFile() = default;
+  std::expected<void, IoError> link_as(const std::string& name);
+  void unlink_if_ours(const std::string& name);
+
+  OpenFile folder_;
+  OpenFile file_;
+  std::string name_;       // the final name in folder_
+  std::string temp_name_;  // a hidden name held before the final one, if any
+  bool replace_ = false;
+  bool named_ = false;
+};
+
+// Whether `name` is one of the hidden names that OutputFile holds for a moment.
+bool is_temporary_name(std::string_view name);
+
+// What an input was when it was opened: the same file with the same size and modification
+// time is taken to hold what was read.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+};
+std::expected<FileIdentity, IoError> identity_of(int fd);
+
+// The last step of an operation. The finished output takes its name and reaches the disk, and
+// only then is the input deleted, and only while its path still names what was read. Changed
+// before the output is named: the output is dropped and `changed_message` returned. After it
+// is named, the output is never removed: a later failure keeps both files.
+std::expected<void, CoreError> commit_output(OutputFile& output,
+                                             const std::filesystem::path& input,
+                                             const FileIdentity& read,
+                                             std::string_view changed_message);
 
 // The text after the last dot of a file name, unless that dot is the name's first character
 // ("notes." has the empty extension; "README", ".bashrc" and ".." have none).
@@ -46,19 +119,5 @@ std::string to_text_lossy(std::string_view bytes);
 // names that differ only in case on a file system that ignores case.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Removes the output at `path` on destruction unless `keep()` was called, but only while the
-// path still names the file open as `fd`: a failed operation leaves no partial output.
-class OutputGuard {
- public:
-  OutputGuard(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~OutputGuard();
-  OutputGuard(const OutputGuard&) = delete;
-  OutputGuard& operator=(const OutputGuard&) = delete;
-  void keep() { fd_ = -1; }
-
- private:
-  std::filesystem::path path_;
-  int fd_;
-};
-
-}  // namespace brim_encrypt::file_io
+}  // namespace file_io
+}  // namespace brim_encrypt

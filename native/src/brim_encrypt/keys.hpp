@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "brim_encrypt/core_error.hpp"
+#include "brim_encrypt/file_io.hpp"
 #include "brim_encrypt/pem.hpp"
 
 namespace brim_encrypt {
@@ -18,37 +19,22 @@ struct KeyPair {
   RsaKey public_key;
 };
 
-// An open file descriptor that is closed when released.
-class OpenFile {
- public:
-  OpenFile() = default;
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(OpenFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  OpenFile& operator=(OpenFile&& o) noexcept;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; the error of close(2), if any.
-  std::expected<void, IoError> close();
-
- private:
-  int fd_ = -1;
-};
-
-// Opens `path` for reading and writing at its start. Present (metadata readable, links
-// followed) and !overwrite: the already-exists error "This file already exists. ".
-// Otherwise creates it, or truncates it when overwrite is true.
-std::expected<OpenFile, IoError> open_output_file(const std::filesystem::path& path,
-                                                  bool overwrite);
-// The same with the permission bits of a newly created file (before the umask); the
-// two-argument form uses 0666.
-std::expected<OpenFile, IoError> open_output_file(const std::filesystem::path& path,
-                                                  bool overwrite, unsigned create_mode);
+// Opens a new output for `path`, empty, for reading and writing at its start; it takes the
+// name `path` only when committed. Present (metadata readable, links followed) and
+// !overwrite: the already-exists error "This file already exists. ", before anything is made.
+// With overwrite, a folder at `path` is refused at once; anything else there is replaced by
+// the commit.
+std::expected<file_io::OutputFile, IoError> open_output_file(const std::filesystem::path& path,
+                                                             bool overwrite);
+// The same with the permission bits of the new file (before the umask); the two-argument
+// form uses 0666.
+std::expected<file_io::OutputFile, IoError> open_output_file(const std::filesystem::path& path,
+                                                             bool overwrite, unsigned create_mode);
 
 // Makes a new key pair and stores it in the key folder ("private.key" sealed with
-// `password`, "public.key" in the clear).
+// `password`, "public.key" in the clear), all or nothing: a first creation names
+// "private.key" last; a replacement (overwrite, "private.key" there) swaps in a whole new
+// folder in one step.
 std::expected<KeyPair, CoreError> generate_keys(bool overwrite, std::string_view password);
 
 // Writes one key file; success or failure only.

@@ -1,7 +1,8 @@
-// Kills the driver with SIGKILL at seeded random moments of a multi-MiB encryption and of
-// a decryption, and checks after each kill that the user's data survived: the input whole,
-// or the input gone and a complete output in its place. A partial output may stay, since the
-// kill took the chance to remove it.
+// Kills the driver with SIGKILL at seeded random moments of a multi-MiB encryption, of a
+// decryption and of profile creations, and checks after each kill that the previous state or
+// the finished one is left, with nothing stray: the input whole, or a complete output (with
+// the input gone, or, killed between the two, still beside it); no key files, or the old
+// pair, or the new one.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ using testing_support::write_file;
 namespace {
 
 constexpr int kKillsEach = 20;
+// Each profile run spends most of its time in key generation and the derivation.
+constexpr int kProfileKillsEach = 12;
 
 unsigned seed() {
   const char* s = std::getenv("BRIM_CRASH_SEED");
@@ -43,45 +46,54 @@ class Crash : public ::testing::Test {
     delete keys_;
   }
 
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"XDG_CONFIG_HOME", keys_->config_home().string()}};
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  static Env env(const fs::path& config_home = keys_->config_home()) {
+    return {{"XDG_CONFIG_HOME", config_home.string()}};
   }
   // The driver's run time without a kill, after checking that such a run succeeds.
-  double full_run(const std::vector<std::string>& argv) {
+  double full_run(const std::vector<std::string>& argv, const Env& run_env = env()) {
     const auto start = std::chrono::steady_clock::now();
-    const auto r = faults::run(argv, env());
+    const auto r = faults::run(argv, run_env);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
-  enum class After { InputKept, InputKeptBesidePartialOutput, Completed };
+  enum class After { Previous, Both, Completed };
   struct Tally {
-    int killed = 0, partial = 0, completed = 0;
+    int killed = 0, both = 0, completed = 0;
   };
 
-  // Kills runs of `argv` at random moments until kKillsEach of them were killed. `reset` lays
+  // Kills runs of `argv` at random moments until `kills` of them were killed. `reset` lays
   // the input down again before each run; `check` tests the invariant after it.
   Tally kill_repeatedly(const std::vector<std::string>& argv, double full, unsigned seed,
-                        const std::function<void()>& reset, const std::function<After()>& check) {
+                        const std::function<void()>& reset, const std::function<After()>& check,
+                        const Env& run_env = env(), int kills = kKillsEach) {
     std::mt19937 gen(seed);
     double window = full;
     Tally t;
     // A run that ends before its kill is checked too but not counted; the window then shrinks,
     // since a busy machine's baseline time may have been long.
-    for (int i = 0; t.killed < kKillsEach && i < 3 * kKillsEach; ++i) {
+    for (int i = 0; t.killed < kills && i < 3 * kills; ++i) {
       reset();
       const double delay = std::uniform_real_distribution<double>(0.0, window)(gen);
-      const auto r = faults::run(argv, env(), delay);
+      const auto r = faults::run(argv, run_env, delay);
       t.killed += r.killed;
       if (!r.killed) window *= 0.8;
       SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(delay) + " s");
       switch (check()) {
-        case After::InputKept: break;
-        case After::InputKeptBesidePartialOutput: ++t.partial; break;
+        case After::Previous: break;
+        case After::Both: ++t.both; break;
         case After::Completed: ++t.completed; break;
       }
     }
     return t;
+  }
+
+  // Whether the files folder holds nothing but `a` and `b`.
+  bool only(const fs::path& a, const fs::path& b) const {
+    for (const auto& name : faults::entries(files_.path()))
+      if (name != a.filename() && name != b.filename()) return false;
+    return true;
   }
 
   static testing_support::KeyFolderFixture* keys_;
@@ -106,15 +118,16 @@ TEST_F(Crash, KilledEncryptionLosesNothing) {
         write_file(in, plain);
       },
       [&] {
-        if (!fs::exists(in)) {
-          EXPECT_TRUE(faults::decrypts_to(out, key_.get(), plain)) << "plain file gone, output incomplete";
-          return After::Completed;
+        EXPECT_TRUE(only(in, out)) << "something stray in the folder";
+        if (fs::exists(out)) {
+          EXPECT_TRUE(faults::decrypts_to(out, key_.get(), plain)) << "an incomplete output";
         }
+        if (!fs::exists(in)) return After::Completed;
         EXPECT_EQ(read_file(in), plain) << "the plain file changed";
-        return fs::exists(out) ? After::InputKeptBesidePartialOutput : After::InputKept;
+        return fs::exists(out) ? After::Both : After::Previous;
       });
-  std::cout << "encryption of 4 MiB (" << full << " s): " << t.killed << " kills, " << t.partial
-            << " left a partial output, " << t.completed << " had completed\n";
+  std::cout << "encryption of 4 MiB (" << full << " s): " << t.killed << " kills, " << t.both
+            << " left both files, " << t.completed << " had completed\n";
   EXPECT_EQ(t.killed, kKillsEach);
 }
 
@@ -135,17 +148,64 @@ TEST_F(Crash, KilledDecryptionLosesNothing) {
         write_file(in, encrypted);
       },
       [&] {
-        if (!fs::exists(in)) {
-          EXPECT_EQ(read_file(out), plain) << "encrypted file gone, output incomplete";
-          return After::Completed;
+        EXPECT_TRUE(only(in, out)) << "something stray in the folder";
+        if (fs::exists(out)) {
+          EXPECT_TRUE(read_file(out) == plain) << "an incomplete output";
         }
-        EXPECT_EQ(read_file(in), encrypted) << "the encrypted file changed";
-        return fs::exists(out) && read_file(out) != plain ? After::InputKeptBesidePartialOutput
-                                                          : After::InputKept;
+        if (!fs::exists(in)) return After::Completed;
+        EXPECT_TRUE(read_file(in) == encrypted) << "the encrypted file changed";
+        return fs::exists(out) ? After::Both : After::Previous;
       });
-  std::cout << "decryption of 1.5 MiB (" << full << " s): " << t.killed << " kills, " << t.partial
-            << " left a partial output, " << t.completed << " had completed\n";
+  std::cout << "decryption of 1.5 MiB (" << full << " s): " << t.killed << " kills, " << t.both
+            << " left both files, " << t.completed << " had completed\n";
   EXPECT_EQ(t.killed, kKillsEach);
+}
+
+// A first creation must leave no private key or a whole new pair; a replacement the old pair
+// or the new one, and beside the key folder at most the hidden folder that the next creation
+// clears away.
+TEST_F(Crash, KilledProfileCreationLeavesThePreviousStateOrTheNewPair) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replacement" : "first creation");
+    TempFolder home;
+    const fs::path keys = home / "brimsafe";
+    const auto old_private = read_file(keys_->key_folder() / "private.key");
+    const auto old_public = read_file(keys_->key_folder() / "public.key");
+    const std::vector<std::string> argv = {BRIM_FAULT_DRIVER, "create", "new", replace ? "1" : "0"};
+    const auto reset = [&] {
+      for (const auto& name : faults::entries(home.path())) fs::remove_all(home / name);
+      if (!replace) return;
+      fs::create_directory(keys);
+      write_file(keys / "private.key", old_private);
+      write_file(keys / "public.key", old_public);
+    };
+    reset();
+    const double full = full_run(argv, env(home.path()));
+    ASSERT_TRUE(faults::pair_matches(keys, "new"));
+
+    const Tally t = kill_repeatedly(
+        argv, full, seed() + 2 + replace, reset,
+        [&] {
+          for (const auto& name : faults::entries(home.path()))
+            EXPECT_TRUE(name == "brimsafe" || (replace && name.starts_with(".brimsafe.replace-")))
+                << "beside the key folder: " << name;
+          if (!fs::exists(keys)) return After::Previous;
+          for (const auto& name : faults::entries(keys))
+            EXPECT_TRUE(name == "private.key" || name == "public.key") << "in the key folder: " << name;
+          if (!fs::exists(keys / "private.key")) {
+            EXPECT_FALSE(replace) << "the old pair is gone";
+            return After::Previous;
+          }
+          if (read_file(keys / "private.key") == old_private && read_file(keys / "public.key") == old_public)
+            return After::Previous;
+          EXPECT_TRUE(faults::pair_matches(keys, "new")) << "a pair that does not work";
+          return After::Completed;
+        },
+        env(home.path()), kProfileKillsEach);
+    std::cout << (replace ? "profile replacement (" : "first profile creation (") << full
+              << " s): " << t.killed << " kills, " << t.completed << " had completed\n";
+    EXPECT_EQ(t.killed, kProfileKillsEach);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Makes every system call of an encryption, a decryption and a profile creation fail in
 // turn (one call per run, under strace's fault injection) and checks after each run that
-// the answer tells the truth and that no data is lost: the input whole, or a complete
-// output and the input gone; never a partial output, never a mismatched key pair.
+// the answer tells the truth and that no data is lost: the input whole, a complete output
+// and the input gone, or both whole; never a partial output, never a mismatched key pair.
+// The same runs again with a kill before each call: every point leaves the previous state
+// or the finished one, and nothing stray.
 
 #include <gtest/gtest.h>
 
@@ -36,11 +38,16 @@ struct Kind {
 // The calls by which the core touches files, each with the errors that fit it. lseek is
 // left out: a failed move to the start is a fatal error by design, reached by no input.
 const std::vector<Kind> kKinds = {
-    {"openat", {"EACCES", "EIO"}}, {"read", {"EIO"}},     {"write", {"ENOSPC", "EIO"}},
-    {"fsync", {"EIO", "ENOSPC"}},  {"close", {"EIO"}},    {"unlink", {"EACCES"}},
-    {"unlinkat", {"EACCES"}},      {"rename", {"EIO"}},   {"newfstatat", {"EIO"}},
-    {"fchmod", {"EPERM"}},         {"mkdir", {"EACCES"}},
+    {"openat", {"EACCES", "EIO"}}, {"read", {"EIO"}},       {"write", {"ENOSPC", "EIO"}},
+    {"fsync", {"EIO", "ENOSPC"}},  {"close", {"EIO"}},      {"unlink", {"EACCES"}},
+    {"unlinkat", {"EACCES"}},      {"rename", {"EIO"}},     {"renameat", {"EIO"}},
+    {"renameat2", {"EIO", "EINVAL"}},                       {"linkat", {"EIO", "ENOSPC"}},
+    {"newfstatat", {"EIO"}},       {"fchmod", {"EPERM"}},   {"fchmodat", {"EPERM"}},
+    {"mkdir", {"EACCES"}},
 };
+
+// A kill before each call, in place of a failure.
+constexpr const char* kKill = "KILL";
 
 std::string traced_set() {
   std::string set;
@@ -62,12 +69,31 @@ struct Operation {
   std::function<std::vector<std::string>(const Work&)> args;
   // Empty when the state after the run is sound; else what is wrong.
   std::function<std::string(const faults::RunResult&, const Work&)> check;
+  // The same after a kill: the previous state or the finished one, and nothing stray.
+  std::function<std::string(const Work&)> killed_check;
 };
 
 std::vector<std::string> driver(std::vector<std::string> args) {
   args.insert(args.begin(), BRIM_FAULT_DRIVER);
   return args;
 }
+
+// How an operation runs: replacing an existing output name or not, and on a file system with
+// unnamed files or, as the driver makes it seem, without.
+struct Variant {
+  bool overwrite = false;
+  bool no_tmpfile = false;
+  std::string named(std::string name) const {
+    if (overwrite) name += ", replacing";
+    if (no_tmpfile) name += ", without unnamed files";
+    return name;
+  }
+  std::vector<std::string> args(std::vector<std::string> a) const {
+    if (no_tmpfile) a.insert(a.begin(), "--no-tmpfile");
+    a.push_back(overwrite ? "1" : "0");
+    return a;
+  }
+};
 
 // The driver's environment. LeakSanitizer cannot run under ptrace and fails the exit of a
 // traced sanitizer build; leaks are checked by the in-process tests instead.
@@ -119,14 +145,15 @@ struct Job {
 };
 
 // Runs every job on a few threads; each run is a process of its own in a folder of its own.
-void sweep(const Operation& op) {
+// With `kill`, each job kills the operation before the call instead of failing it.
+void sweep(const Operation& op, bool kill = false) {
   std::vector<Job> jobs;
   const auto ranges = operation_calls(op);
   std::ostringstream calls;
   for (const auto& k : kKinds) {
     const auto [first, last] = ranges.at(k.syscall);
     calls << " " << k.syscall << "=" << std::max(0, last - first + 1);
-    for (const auto& e : k.errors)
+    for (const auto& e : kill ? std::vector<std::string>{kKill} : k.errors)
       for (int n = first; n <= last; ++n) jobs.push_back({k.syscall, e, n});
   }
   ASSERT_GT(jobs.size(), 10u) << op.name;
@@ -142,16 +169,18 @@ void sweep(const Operation& op) {
       Work work;
       op.prepare(work);
       const fs::path log = work.root / "inject.log";
+      const std::string tamper = job.error == kKill ? "signal=KILL" : "error=" + job.error;
       std::vector<std::string> argv = {
           "strace", "-f", "-qq", "-o", log.string(), "-e", "trace=" + job.syscall, "-e",
-          "inject=" + job.syscall + ":error=" + job.error + ":when=" + std::to_string(job.when)};
+          "inject=" + job.syscall + ":" + tamper + ":when=" + std::to_string(job.when)};
       for (auto& a : driver(op.args(work))) argv.push_back(a);
       const auto result = faults::run(argv, driver_env(work));
-      const bool hit = read_file(log).find("(INJECTED)") != std::string::npos;
-      const std::string problem = op.check(result, work);
+      const bool hit = job.error == kKill ? result.exit_code < 0
+                                          : read_file(log).find("(INJECTED)") != std::string::npos;
+      const std::string problem = job.error == kKill ? op.killed_check(work) : op.check(result, work);
       std::lock_guard lock(m);
       if (hit) ++injected;
-      ++outcomes[result.exit_code == 0 ? "succeeded" : "failed"];
+      ++outcomes[result.exit_code == 0 ? "succeeded" : result.exit_code < 0 ? "killed" : "failed"];
       if (!problem.empty())
         problems.push_back(job.syscall + " #" + std::to_string(job.when) + " " + job.error +
                            ": " + problem + " [driver said: " + result.out + "]");
@@ -162,135 +191,193 @@ void sweep(const Operation& op) {
   for (unsigned t = 0; t < n; ++t) threads.emplace_back(worker);
   for (auto& t : threads) t.join();
 
-  std::cout << op.name << ": calls" << calls.str() << "; " << jobs.size() << " runs, "
-            << injected << " faults injected, " << outcomes["succeeded"] << " succeeded, "
-            << outcomes["failed"] << " failed\n";
+  std::cout << op.name << (kill ? " (killed)" : "") << ": calls" << calls.str() << "; "
+            << jobs.size() << " runs, " << injected << " injected, " << outcomes["succeeded"]
+            << " succeeded, " << outcomes["failed"] << " failed, " << outcomes["killed"]
+            << " killed\n";
   // Nearly every run must really have been faulted, or the sweep proves nothing.
   EXPECT_GE(injected * 10, static_cast<int>(jobs.size()) * 9) << op.name;
   for (const auto& p : problems) ADD_FAILURE() << op.name << ": " << p;
 }
 
+// What every run starts from: one profile, a plain file and its encryption.
+struct Shared {
+  testing_support::KeyFolderFixture keys;
+  brim_encrypt::RsaKey key;
+  std::string plain, brim;
+};
+Shared* shared = nullptr;
+
+void copy_keys(const Work& w) {
+  fs::create_directories(w.keys());
+  fs::copy_file(shared->keys.key_folder() / "private.key", w.keys() / "private.key");
+  fs::copy_file(shared->keys.key_folder() / "public.key", w.keys() / "public.key");
+}
+
+bool keys_unchanged(const Work& w) {
+  return read_file(w.keys() / "private.key") == read_file(shared->keys.key_folder() / "private.key") &&
+         read_file(w.keys() / "public.key") == read_file(shared->keys.key_folder() / "public.key");
+}
+
 class FaultSweep : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new testing_support::KeyFolderFixture;
+    shared = new Shared;
     auto pair = brim_encrypt::generate_keys(false, "secret");
     ASSERT_TRUE(pair.has_value());
-    key_ = std::move(pair->private_key);
+    shared->key = std::move(pair->private_key);
     // Three read batches and a short last chunk.
-    plain_ = new std::string(faults::random_bytes(40000, 7));
+    shared->plain = faults::random_bytes(40000, 7);
     TempFolder scratch;
-    write_file(scratch / "data.bin", *plain_);
+    write_file(scratch / "data.bin", shared->plain);
     ASSERT_TRUE(brim_encrypt::encrypt_file((scratch / "data.bin").string(), false, 1, "undefined"));
-    brim_ = new std::string(read_file(scratch / "data.brim"));
+    shared->brim = read_file(scratch / "data.brim");
   }
   static void TearDownTestSuite() {
-    key_.reset();
-    delete plain_;
-    delete brim_;
-    delete keys_;
+    delete shared;
+    shared = nullptr;
   }
-
-  static void copy_keys(const Work& w) {
-    fs::create_directories(w.keys());
-    fs::copy_file(keys_->key_folder() / "private.key", w.keys() / "private.key");
-    fs::copy_file(keys_->key_folder() / "public.key", w.keys() / "public.key");
-  }
-  static bool keys_unchanged(const Work& w) {
-    return read_file(w.keys() / "private.key") == read_file(keys_->key_folder() / "private.key") &&
-           read_file(w.keys() / "public.key") == read_file(keys_->key_folder() / "public.key");
-  }
-
-  static testing_support::KeyFolderFixture* keys_;
-  static brim_encrypt::RsaKey key_;
-  static std::string* plain_;
-  static std::string* brim_;
 };
-testing_support::KeyFolderFixture* FaultSweep::keys_ = nullptr;
-brim_encrypt::RsaKey FaultSweep::key_;
-std::string* FaultSweep::plain_ = nullptr;
-std::string* FaultSweep::brim_ = nullptr;
 
 using Names = std::set<std::string>;
 
-TEST_F(FaultSweep, Encryption) {
-  sweep({"encryption",
-         [](const Work& w) {
-           copy_keys(w);
-           fs::create_directories(w.files());
-           write_file(w.files() / "data.bin", *plain_);
-         },
-         [](const Work& w) { return std::vector<std::string>{"encrypt", (w.files() / "data.bin").string()}; },
-         [](const faults::RunResult& r, const Work& w) -> std::string {
-           if (!keys_unchanged(w)) return "key files changed";
-           const Names names = faults::entries(w.files());
-           if (r.exit_code == 0) {
-             if (names != Names{"data.brim"}) return "success, but the folder is not just the output";
-             if (!faults::decrypts_to(w.files() / "data.brim", key_.get(), *plain_))
-               return "success, but the output does not decrypt to the plain file";
-             return "";
-           }
-           if (r.exit_code != 1 || !r.out.starts_with("fail")) return "no truthful answer";
-           if (names != Names{"data.bin"}) return "failure, but the folder is not just the plain file";
-           if (read_file(w.files() / "data.bin") != *plain_) return "failure, and the plain file changed";
-           return "";
-         }});
+// What the user's folder holds after an operation on `in` that makes `out`: "input" (the input
+// whole), "output" (a complete output, the input gone) or "both" (both whole); else a problem.
+std::string judge_files(const Work& w, const std::string& in, const std::string& in_content,
+                        const std::string& out, const std::function<bool(const fs::path&)>& complete,
+                        std::string& held) {
+  const Names names = faults::entries(w.files());
+  const bool has_in = names.contains(in), has_out = names.contains(out);
+  if (names.size() != static_cast<std::size_t>(has_in + has_out) || names.empty())
+    return "the folder holds something else";
+  if (has_in && read_file(w.files() / in) != in_content) return "the input changed";
+  if (has_out && !complete(w.files() / out)) return "an incomplete output";
+  held = has_in && has_out ? "both" : has_in ? "input" : "output";
+  return "";
 }
 
-TEST_F(FaultSweep, Decryption) {
-  sweep({"decryption",
-         [](const Work& w) {
-           copy_keys(w);
-           fs::create_directories(w.files());
-           write_file(w.files() / "data.brim", *brim_);
-         },
-         [](const Work& w) {
-           return std::vector<std::string>{"decrypt", (w.files() / "data.brim").string(), "secret"};
-         },
-         [](const faults::RunResult& r, const Work& w) -> std::string {
-           if (!keys_unchanged(w)) return "key files changed";
-           const Names names = faults::entries(w.files());
-           if (r.exit_code == 0) {
-             if (names != Names{"data.bin"}) return "success, but the folder is not just the output";
-             if (read_file(w.files() / "data.bin") != *plain_) return "success, but the output is wrong";
-             return "";
-           }
-           if (r.exit_code != 1 || !r.out.starts_with("fail")) return "no truthful answer";
-           if (names != Names{"data.brim"}) return "failure, but the folder is not just the encrypted file";
-           if (read_file(w.files() / "data.brim") != *brim_) return "failure, and the encrypted file changed";
-           return "";
-         }});
+// What the key folder holds after a creation: "none" (no "private.key": nothing usable),
+// "old" (the previous pair) or "new" (a working pair for the password "new"); else a problem.
+// Beside it there may be, with `sibling_allowed`, the hidden folder of a replacement that was
+// killed, or whose clearing up failed after the swap: the next creation clears it away.
+std::string judge_keys(const Work& w, bool sibling_allowed, bool (*unchanged)(const Work&),
+                       std::string& held) {
+  for (const auto& name : faults::entries(w.config()))
+    if (name != "brimsafe" && !(sibling_allowed && name.starts_with(".brimsafe.replace-")))
+      return "beside the key folder: " + name;
+  held = "none";
+  if (!fs::exists(w.keys())) return "";
+  for (const auto& name : faults::entries(w.keys()))
+    if (name != "private.key" && name != "public.key") return "in the key folder: " + name;
+  if (!fs::exists(w.keys() / "private.key")) return "";
+  if (unchanged(w)) held = "old";
+  else if (faults::pair_matches(w.keys(), "new")) held = "new";
+  else return "a key pair that does not work";
+  return "";
+}
+
+bool truthful_failure(const faults::RunResult& r) { return r.exit_code == 1 && r.out.starts_with("fail"); }
+
+// `command` on the user's file `in` (its content from `in_content`), which makes `out`, for
+// the fault and the kill sweeps; `complete` tells a complete output.
+Operation file_operation(const std::string& name, Variant v, std::string command, std::string in,
+                         std::function<const std::string&()> in_content, std::string out,
+                         std::vector<std::string> extra,
+                         std::function<bool(const fs::path&)> complete) {
+  auto judge = [=](const Work& w, std::string& held) {
+    return judge_files(w, in, in_content(), out, complete, held);
+  };
+  return {v.named(name),
+          [=](const Work& w) {
+            copy_keys(w);
+            fs::create_directories(w.files());
+            write_file(w.files() / in, in_content());
+          },
+          [=](const Work& w) {
+            std::vector<std::string> args = {command, (w.files() / in).string()};
+            args.insert(args.end(), extra.begin(), extra.end());
+            return v.args(args);
+          },
+          [judge](const faults::RunResult& r, const Work& w) -> std::string {
+            if (!keys_unchanged(w)) return "key files changed";
+            std::string held;
+            if (auto problem = judge(w, held); !problem.empty()) return problem;
+            if (r.exit_code == 0) return held == "output" ? "" : "success, but the input is still there";
+            if (!truthful_failure(r)) return "no truthful answer";
+            return held != "output" ? "" : "failure, but the input is gone";
+          },
+          [judge](const Work& w) -> std::string {
+            if (!keys_unchanged(w)) return "key files changed";
+            std::string held;
+            return judge(w, held);
+          }};
+}
+
+Operation encryption(Variant v = {}) {
+  return file_operation(
+      "encryption", v, "encrypt", "data.bin", [] -> const std::string& { return shared->plain; },
+      "data.brim", {},
+      [](const fs::path& out) { return faults::decrypts_to(out, shared->key.get(), shared->plain); });
+}
+
+Operation decryption(Variant v = {}) {
+  return file_operation(
+      "decryption", v, "decrypt", "data.brim", [] -> const std::string& { return shared->brim; },
+      "data.bin", {"secret"}, [](const fs::path& out) { return read_file(out) == shared->plain; });
+}
+
+// A profile creation into a key folder prepared by `prepare`; `before` is what a failure must
+// leave ("none" or "old").
+Operation creation(std::string name, std::function<void(const Work&)> prepare, Variant v,
+                   std::string before) {
+  return {v.named(std::move(name)), std::move(prepare),
+          [v](const Work&) { return v.args({"create", "new"}); },
+          [before](const faults::RunResult& r, const Work& w) -> std::string {
+            std::string held;
+            if (auto problem = judge_keys(w, before == "old", keys_unchanged, held); !problem.empty())
+              return problem;
+            if (r.exit_code == 0) return held == "new" ? "" : "success, but no working new pair";
+            if (!truthful_failure(r)) return "no truthful answer";
+            return held == before ? "" : "failure, but not the previous state: " + held;
+          },
+          [before](const Work& w) -> std::string {
+            std::string held;
+            if (auto problem = judge_keys(w, true, keys_unchanged, held); !problem.empty())
+              return problem;
+            return held == before || held == "new" ? "" : "neither the previous state nor the new pair: " + held;
+          }};
 }
 
 // A first profile: no key folder yet.
-TEST_F(FaultSweep, FirstProfileCreation) {
-  sweep({"first profile creation", [](const Work& w) { fs::create_directories(w.config()); },
-         [](const Work&) { return std::vector<std::string>{"create", "new", "0"}; },
-         [](const faults::RunResult& r, const Work& w) -> std::string {
-           const bool both = fs::exists(w.keys() / "private.key") && fs::exists(w.keys() / "public.key");
-           if (r.exit_code == 0) {
-             if (!both || !faults::pair_matches(w.keys(), "new")) return "success, but no working pair";
-             return "";
-           }
-           if (r.exit_code != 1 || !r.out.starts_with("fail")) return "no truthful answer";
-           if (both) return "failure, but both key files are there";
-           return "";
-         }});
+Operation first_creation(bool no_tmpfile = false) {
+  return creation("first profile creation", [](const Work& w) { fs::create_directories(w.config()); },
+                  {false, no_tmpfile}, "none");
 }
 
-// A new profile over an old one: on failure the old pair must be back as it was.
-TEST_F(FaultSweep, ProfileReplacement) {
-  sweep({"profile replacement", [](const Work& w) { copy_keys(w); },
-         [](const Work&) { return std::vector<std::string>{"create", "new", "1"}; },
-         [](const faults::RunResult& r, const Work& w) -> std::string {
-           if (r.exit_code == 0) {
-             if (!faults::pair_matches(w.keys(), "new")) return "success, but no working new pair";
-             return "";
-           }
-           if (r.exit_code != 1 || !r.out.starts_with("fail")) return "no truthful answer";
-           if (!keys_unchanged(w)) return "failure, and the old pair is not back";
-           return "";
-         }});
+// A new profile over an old one.
+Operation replacement() {
+  return creation("profile creation", [](const Work& w) { copy_keys(w); }, {true, false}, "old");
 }
+
+TEST_F(FaultSweep, Encryption) { sweep(encryption()); }
+TEST_F(FaultSweep, Decryption) { sweep(decryption()); }
+TEST_F(FaultSweep, FirstProfileCreation) { sweep(first_creation()); }
+TEST_F(FaultSweep, ProfileReplacement) { sweep(replacement()); }
+
+// An output name that is free, given with overwrite: the output takes a hidden name, then the
+// final one by a rename.
+TEST_F(FaultSweep, EncryptionReplacing) { sweep(encryption({true, false})); }
+TEST_F(FaultSweep, DecryptionReplacing) { sweep(decryption({true, false})); }
+
+// The hidden temporary names where unnamed files cannot be made.
+TEST_F(FaultSweep, EncryptionWithoutUnnamedFiles) { sweep(encryption({false, true})); }
+TEST_F(FaultSweep, DecryptionReplacingWithoutUnnamedFiles) { sweep(decryption({true, true})); }
+TEST_F(FaultSweep, FirstProfileCreationWithoutUnnamedFiles) { sweep(first_creation(true)); }
+
+// Every point between two calls, by a kill before each call in turn.
+TEST_F(FaultSweep, EncryptionKilledBeforeEveryCall) { sweep(encryption(), true); }
+TEST_F(FaultSweep, DecryptionKilledBeforeEveryCall) { sweep(decryption(), true); }
+TEST_F(FaultSweep, FirstProfileCreationKilledBeforeEveryCall) { sweep(first_creation(), true); }
+TEST_F(FaultSweep, ProfileReplacementKilledBeforeEveryCall) { sweep(replacement(), true); }
 
 }  // namespace
