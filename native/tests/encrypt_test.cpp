@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "brim_encrypt/block_pool.hpp"
 #include "brim_encrypt/encrypt.hpp"
 #include "brim_encrypt/file_display.hpp"
 #include "brim_encrypt/file_format.hpp"
@@ -97,9 +98,17 @@ class Encrypt : public ::testing::Test {
 
 TEST_F(Encrypt, SizesGiveOneBlockPerChunkEndingShort) {
   struct Row { std::size_t size, blocks; };
-  // 15680 and 15679 sit on either side of a whole number of 64 chunks.
-  for (const Row r : {Row{0, 1}, {244, 1}, {245, 2}, {246, 2}, {490, 3}, {5000, 21}, {15679, 64},
-                      {15680, 65}}) {
+  // 15680 and 15679 sit on either side of a whole number of 64 chunks, one batch. Beyond it
+  // the batches go to the worker threads: one more than there are threads fills every lane
+  // and the one being read, and three times that wraps around them.
+  constexpr std::size_t batch = 64 * PLAIN_CHUNK_SIZE;
+  const std::size_t lanes = block_pool_threads() + 1;
+  std::vector<Row> rows = {{0, 1},     {1, 1},      {244, 1},    {245, 2},    {246, 2},
+                           {490, 3},   {5000, 21},  {15679, 64}, {15680, 65}, {15435, 64},
+                           {15925, 66}};
+  for (const std::size_t size : {lanes * batch, lanes * batch + 1, 3 * lanes * batch + 1})
+    rows.push_back({size, size / PLAIN_CHUNK_SIZE + 1});
+  for (const Row& r : rows) {
     const auto plain = dir_ / "plain.bin";
     const std::string content = pattern(r.size);
     write_file(plain, content);

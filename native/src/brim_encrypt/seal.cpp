@@ -4,11 +4,13 @@
 #include <gcrypt.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 
 #include "app/fatal.hpp"
+#include "brim_encrypt/block_pool.hpp"
 
 namespace brim_encrypt {
 namespace {
@@ -132,7 +134,8 @@ std::expected<std::string, CoreError> argon2_hash(const Argon2Params& params,
   ctx.t_cost = params.passes;
   ctx.m_cost = params.memory_kib;
   ctx.lanes = params.lanes;
-  ctx.threads = 1;  // all lanes on the calling thread, one after another; no thread started
+  // The lanes of a slice are independent: computed side by side, the result is the same.
+  ctx.threads = std::min(params.lanes, block_pool_threads());
   ctx.version = params.version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;  // the inputs belong to the caller: not cleared here
   const int rc = argon2_ctx(&ctx, static_cast<argon2_type>(params.variant_id));
