@@ -1,6 +1,7 @@
 #include "brim_encrypt/block_pool.hpp"
 
 #include <glib.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -90,8 +91,12 @@ void compute_on_worker(gpointer data, gpointer) {
 
 unsigned cores() {
   // The cores this process may run on (its affinity), so a pinned process gets no threads.
-  const gint n = g_get_num_processors();
-  return n > 0 ? static_cast<unsigned>(n) : 1u;
+  // Asked of the kernel directly: the count of online cores would be read from a file,
+  // inside the first operation.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 // Started on the first hand-off and kept for the life of the process; null when the
