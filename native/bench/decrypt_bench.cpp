@@ -144,7 +144,7 @@ void make_memory_inputs(std::size_t size) {
   const pid_t child = fork();
   if (child == 0) {
     encrypt_to(g_root / "mem.brim", size);
-    for (int i = 0; i < 3; ++i) encrypt_to(g_root / ("warm" + std::to_string(i) + ".brim"), 256u << 10);
+    for (int i = 0; i < 2; ++i) encrypt_to(g_root / ("warm" + std::to_string(i) + ".brim"), 256u << 10);
     _exit(0);
   }
   waitpid(child, nullptr, 0);
@@ -153,11 +153,12 @@ void make_memory_inputs(std::size_t size) {
 long peak_growth_kib(std::size_t size) {
   make_memory_inputs(size);
   // First files of a few batches load the library's state and start the block threads,
-  // which do not grow with size. It takes three: the heap settles around the password
-  // derivation's 16 MiB only after its second and third calls.
+  // which do not grow with size. It takes two: the first call's derivation has given its
+  // memory back before the threads' stacks and heaps are touched, so only the second call's
+  // peak holds both.
   return peak_growth_in_child_kib(
       [&] {
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 2; ++i)
           (void)brim_encrypt::decrypt_file((g_root / ("warm" + std::to_string(i) + ".brim")).string(),
                                            true, PASSWORD);
       },

@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <gcrypt.h>
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -25,6 +26,18 @@ std::array<std::uint8_t, 32> build_seal_salt() {
 }
 
 std::string gcrypt_text(gcry_error_t err) { return gcry_strerror(err); }
+
+// The derivation's 16 MiB of working memory comes straight from the kernel and goes back
+// after every call. From the heap it would stay there, and what other threads allocate
+// meanwhile can split it, so that the next call takes 16 MiB more.
+int map_argon2_memory(std::uint8_t** memory, std::size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<std::uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+void unmap_argon2_memory(std::uint8_t* memory, std::size_t size) { ::munmap(memory, size); }
 
 }  // namespace
 
@@ -136,6 +149,8 @@ std::expected<std::string, CoreError> argon2_hash(const Argon2Params& params,
   ctx.lanes = params.lanes;
   // The lanes of a slice are independent: computed side by side, the result is the same.
   ctx.threads = std::min(params.lanes, block_pool_threads());
+  ctx.allocate_cbk = map_argon2_memory;
+  ctx.free_cbk = unmap_argon2_memory;
   ctx.version = params.version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;  // the inputs belong to the caller: not cleared here
   const int rc = argon2_ctx(&ctx, static_cast<argon2_type>(params.variant_id));
