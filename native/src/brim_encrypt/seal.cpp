@@ -10,8 +10,8 @@
 #include <limits>
 #include <mutex>
 
-#include "app/fatal.hpp"
 #include "brim_encrypt/block_pool.hpp"
+#include "app/fatal.hpp"
 
 namespace brim_encrypt {
 namespace {
