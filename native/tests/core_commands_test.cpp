@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "brim_encrypt/block_pool.hpp"
+#include "brim_encrypt/encrypt.hpp"
 #include "commands/dispatch.hpp"
 #include "support/capture.hpp"
 #include "support/temp_folder.hpp"
@@ -192,9 +193,9 @@ int thread_count() {
 }
 
 TEST_F(CoreCommands, SixteenLargeFileCommandsShareOnePoolOfBlockThreads) {
-  // Each file is several batches, enough to fill the ring of batches in flight.
+  // Each file is a few batches both ways, so that every command hands work to the pool.
   constexpr int kFiles = 16;
-  const std::size_t size = (brim_encrypt::block_pool_threads() + 1) * 64 * 245 + 1;
+  const std::size_t size = 2 * brim_encrypt::ENCRYPT_BATCH_CHUNKS * 245 + 1;
   std::vector<std::string> contents;
   for (int k = 0; k < kFiles; ++k) {
     std::string c(size + static_cast<std::size_t>(k), '\0');

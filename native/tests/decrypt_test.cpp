@@ -105,14 +105,14 @@ class Decrypt : public ::testing::Test {
   int load_key_lines = 0;
 };
 
-// Sizes around the edges of a chunk, of a batch of 64 blocks (what one worker decrypts at a
-// time) and of the ring of batches in flight (one more than there are threads).
+// Sizes around the edges of a chunk, of a batch of blocks (what one worker decrypts at a
+// time) and of the ring of batches that one operation keeps in flight.
 std::vector<std::size_t> edge_sizes() {
-  constexpr std::size_t batch = 64 * PLAIN_CHUNK_SIZE;
-  const std::size_t lanes = block_pool_threads() + 1;
+  constexpr std::size_t batch = DECRYPT_BATCH_BLOCKS * PLAIN_CHUNK_SIZE;
+  const std::size_t ring = block_loop_batches_in_flight();
   return {0,         1,         244,       245,       246,           490,
           batch - PLAIN_CHUNK_SIZE - 1,    batch - 1, batch,         batch + PLAIN_CHUNK_SIZE,
-          lanes * batch,        lanes * batch + 1,    3 * lanes * batch + 1};
+          ring * batch,         ring * batch + 1,     3 * ring * batch + 1};
 }
 
 TEST_F(Decrypt, RoundTrips) {
@@ -145,8 +145,7 @@ TEST_F(Decrypt, RoundTrips) {
 TEST_F(Decrypt, DamagedBlocksAcrossBatches) {
   // Several times the ring of batches in flight, so that batches after a damaged one are
   // being decrypted, and may fail too, while it is.
-  const std::size_t lanes = block_pool_threads() + 1;
-  const std::size_t blocks = 3 * lanes * 64 + 1;
+  const std::size_t blocks = 3 * block_loop_batches_in_flight() * DECRYPT_BATCH_BLOCKS + 1;
   const std::string header = header_text("txt");
   const std::string good = header + blocks_text(public_key_, pattern((blocks - 1) * PLAIN_CHUNK_SIZE + 7));
   ASSERT_EQ(good.size(), header.size() + blocks * CIPHER_BLOCK_SIZE);
@@ -193,12 +192,16 @@ TEST_F(Decrypt, DamagedBlocksAcrossBatches) {
       {"middle", [&](std::string& f) { too_large(f, middle); }, large_error.error()},
       {"last batch", [&](std::string& f) { flipped(f, in_last_batch); }, padding_error.error()},
       // The first damaged block in file order decides, however the work was spread.
-      {"middle, then later", [&](std::string& f) { flipped(f, middle); too_large(f, middle + 70); },
+      {"middle, then later",
+       [&](std::string& f) { flipped(f, middle); too_large(f, middle + DECRYPT_BATCH_BLOCKS + 6); },
        padding_error.error()},
       {"middle, then the next block", [&](std::string& f) { too_large(f, middle); flipped(f, middle + 1); },
        large_error.error()},
       {"first batch, then every batch after",
-       [&](std::string& f) { for (std::size_t b = 63; b < blocks; b += 64) too_large(f, b); flipped(f, 5); },
+       [&](std::string& f) {
+         for (std::size_t b = DECRYPT_BATCH_BLOCKS - 1; b < blocks; b += DECRYPT_BATCH_BLOCKS) too_large(f, b);
+         flipped(f, 5);
+       },
        padding_error.error()},
   };
   for (const auto& r : rows) {

@@ -98,15 +98,14 @@ class Encrypt : public ::testing::Test {
 
 TEST_F(Encrypt, SizesGiveOneBlockPerChunkEndingShort) {
   struct Row { std::size_t size, blocks; };
-  // 15680 and 15679 sit on either side of a whole number of 64 chunks, one batch. Beyond it
-  // the batches go to the worker threads: one more than there are threads fills every lane
-  // and the one being read, and three times that wraps around them.
-  constexpr std::size_t batch = 64 * PLAIN_CHUNK_SIZE;
-  const std::size_t lanes = block_pool_threads() + 1;
-  std::vector<Row> rows = {{0, 1},     {1, 1},      {244, 1},    {245, 2},    {246, 2},
-                           {490, 3},   {5000, 21},  {15679, 64}, {15680, 65}, {15435, 64},
-                           {15925, 66}};
-  for (const std::size_t size : {lanes * batch, lanes * batch + 1, 3 * lanes * batch + 1})
+  // Around a whole number of chunks, of a batch (what one worker encrypts at a time) and of
+  // the batches one operation keeps in flight; beyond that the ring of batches wraps round.
+  constexpr std::size_t batch = ENCRYPT_BATCH_CHUNKS * PLAIN_CHUNK_SIZE;
+  const std::size_t ring = block_loop_batches_in_flight();
+  std::vector<Row> rows = {{0, 1}, {1, 1}, {244, 1}, {245, 2}, {246, 2}, {490, 3}, {5000, 21},
+                           {15679, 64}, {15680, 65}};
+  for (const std::size_t size : {batch - PLAIN_CHUNK_SIZE, batch - 1, batch, batch + PLAIN_CHUNK_SIZE,
+                                 ring * batch + 1, (ring + 3) * batch + 1})
     rows.push_back({size, size / PLAIN_CHUNK_SIZE + 1});
   for (const Row& r : rows) {
     const auto plain = dir_ / "plain.bin";

@@ -109,6 +109,11 @@ GThreadPool* shared_pool() {
   return pool;
 }
 
+// Two batches for each lane, so that a worker finds the next one waiting while the calling
+// thread, woken late on a busy machine, writes and reads. On one core there are no lanes:
+// each batch is computed as soon as it is read.
+unsigned in_flight_for(unsigned lanes) { return block_pool_threads() == 1 ? 1 : 2 * lanes; }
+
 std::atomic<unsigned> operations_sharing{0};
 
 // An operation's claim on the pool while it hands batches off: the threads are split
@@ -167,10 +172,9 @@ class Pipeline {
   }
 
  private:
-  // Batches in flight: one more than the lanes, so that one is read while the others compute.
   std::size_t limit() const {
-    if (block_pool_threads() == 1) return 1;
-    return (share_ ? share_->lanes() : block_pool_threads()) + 1;
+    if (!share_) return block_loop_batches_in_flight();
+    return in_flight_for(share_->lanes());
   }
 
   std::expected<Slot*, CoreError> free_slot() {
@@ -222,6 +226,8 @@ class Pipeline {
 };
 
 }  // namespace
+
+unsigned block_loop_batches_in_flight() { return in_flight_for(block_pool_threads()); }
 
 unsigned block_pool_threads() {
   static const unsigned threads = cores();

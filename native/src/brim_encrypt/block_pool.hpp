@@ -19,6 +19,9 @@ namespace brim_encrypt {
 // computed on the calling thread and no thread is started.
 unsigned block_pool_threads();
 
+// Batches that one operation keeps in flight when it has the pool to itself.
+unsigned block_loop_batches_in_flight();
+
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };

@@ -28,10 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Blocks are read and chunks written a batch at a time, to keep system calls off the
-// profile; a batch is also what one worker decrypts at a time.
-constexpr std::size_t BATCH_BLOCKS = 64;
-
 std::expected<PkeyCtx, CoreError> decryption_context(EVP_PKEY* private_key) {
   PkeyCtx ctx(EVP_PKEY_CTX_new(private_key, nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
@@ -153,7 +149,7 @@ std::expected<void, CoreError> decrypt_blocks(int in_fd, int out_fd, EVP_PKEY* p
   if (key_size <= 0) return std::unexpected(CoreError::rsa_from_openssl());
   const std::size_t block_size = static_cast<std::size_t>(key_size);
   // A partial block at the end is handed over as it is; its padding check fails.
-  const BlockLoop loop{block_size, block_size, BATCH_BLOCKS, false, EVP_PKEY_decrypt,
+  const BlockLoop loop{block_size, block_size, DECRYPT_BATCH_BLOCKS, false, EVP_PKEY_decrypt,
                        [private_key] { return decryption_context(private_key); }};
   auto end = run_block_loop(in_fd, out_fd, loop);
   if (!end) return std::unexpected(std::move(end.error()));

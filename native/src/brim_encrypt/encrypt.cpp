@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Chunks are read and blocks written a batch at a time: one read and one write per block
-// would cost a third of the time on system calls. A batch is also what one worker computes
-// at a time, long enough that handing it over costs next to nothing.
-constexpr std::size_t BATCH_CHUNKS = 64;
-
 std::string read_whole_file(const fs::path& path, bool& ok) {
   ok = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -95,7 +90,7 @@ std::expected<void, CoreError> encrypt_blocks(int plain_fd, int out_fd, EVP_PKEY
   if (key_size <= 0) return std::unexpected(CoreError::rsa_from_openssl());
   // Padding is drawn afresh by OpenSSL for every call, from the generator of the thread
   // that computes the block.
-  const BlockLoop loop{PLAIN_CHUNK_SIZE, static_cast<std::size_t>(key_size), BATCH_CHUNKS, true,
+  const BlockLoop loop{PLAIN_CHUNK_SIZE, static_cast<std::size_t>(key_size), ENCRYPT_BATCH_CHUNKS, true,
                        EVP_PKEY_encrypt, [public_key]() -> std::expected<PkeyCtx, CoreError> {
                          PkeyCtx ctx(EVP_PKEY_CTX_new(public_key, nullptr));
                          if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
