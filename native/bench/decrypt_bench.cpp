@@ -144,7 +144,10 @@ void make_memory_inputs(std::size_t size) {
   const pid_t child = fork();
   if (child == 0) {
     encrypt_to(g_root / "mem.brim", size);
-    for (int i = 0; i < 2; ++i) encrypt_to(g_root / ("warm" + std::to_string(i) + ".brim"), 256u << 10);
+    // As many batches as one operation keeps in flight, so that every lane is filled.
+    const std::size_t warm = (brim_encrypt::block_loop_batches_in_flight() + 1) *
+                             brim_encrypt::DECRYPT_BATCH_BLOCKS * 245;
+    for (int i = 0; i < 2; ++i) encrypt_to(g_root / ("warm" + std::to_string(i) + ".brim"), warm);
     _exit(0);
   }
   waitpid(child, nullptr, 0);

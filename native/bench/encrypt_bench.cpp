@@ -95,9 +95,11 @@ long peak_growth_kib(std::size_t size) {
   const fs::path plain = g_root / ("mem" + std::to_string(size) + ".bin");
   const fs::path warm = g_root / "warm.bin";
   write_plain(plain, size);
-  write_plain(warm, 256u << 10);
-  // A first file of a few batches loads the key and the library's state and starts the
-  // block threads, which do not grow with size.
+  // A first file of as many batches as one operation keeps in flight loads the key and the
+  // library's state, starts the block threads and fills every lane, none of which grows
+  // with size.
+  write_plain(warm, (brim_encrypt::block_loop_batches_in_flight() + 1) *
+                        brim_encrypt::ENCRYPT_BATCH_CHUNKS * 245);
   const long growth = peak_growth_in_child_kib(
       [&] { (void)brim_encrypt::encrypt_file(warm.string(), true, 1, "undefined"); },
       [&] { return brim_encrypt::encrypt_file(plain.string(), true, 1, "undefined").has_value(); });
