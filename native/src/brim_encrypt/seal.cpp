@@ -149,6 +149,12 @@ std::expected<std::string, CoreError> argon2_hash(const Argon2Params& params,
   ctx.lanes = params.lanes;
   // The lanes of a slice are independent: computed side by side, the result is the same.
   ctx.threads = std::min(params.lanes, block_pool_threads());
+#if defined(__SANITIZE_ADDRESS__)
+  // The library starts a thread for each lane of each slice, 256 a call. Over a long test
+  // run their kernel thread ids wrap round, and LeakSanitizer, which finds live threads by
+  // those ids, then misses some and reports their memory as leaked.
+  ctx.threads = 1;
+#endif
   ctx.allocate_cbk = map_argon2_memory;
   ctx.free_cbk = unmap_argon2_memory;
   ctx.version = params.version;
