@@ -1,5 +1,6 @@
 // Throughput of encrypt_file against OpenSSL's own public-key rate on 245-byte chunks,
-// measured in the same run, and peak memory for a small and a large file.
+// measured in the same run on one thread and on as many threads as the block pool has, and
+// peak memory for a small and a large file.
 
 #include <benchmark/benchmark.h>
 
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,8 +15,10 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "brim_encrypt/block_pool.hpp"
 #include "brim_encrypt/encrypt.hpp"
 #include "peak_growth.hpp"
+#include "run_recorder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -53,8 +55,9 @@ void setup_profile() {
   OPENSSL_free(data);
 }
 
-void BM_EncryptFile16MiB(benchmark::State& state) {
-  const std::size_t size = 16u << 20;
+// The whole operation, its final flush to disk included.
+void BM_EncryptFile64MiB(benchmark::State& state) {
+  const std::size_t size = 64u << 20;
   const fs::path plain = g_root / "big.bin";
   for (auto _ : state) {
     state.PauseTiming();
@@ -66,8 +69,10 @@ void BM_EncryptFile16MiB(benchmark::State& state) {
   fs::remove(g_root / "big.brim");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_EncryptFile16MiB)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_EncryptFile64MiB)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
+// One thread's loop of raw public-key operations with a context of its own on the shared
+// key, as the pool's lanes have.
 void BM_RawPublicEncrypt245(benchmark::State& state) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(g_key, nullptr);
   EVP_PKEY_encrypt_init(ctx);
@@ -83,7 +88,6 @@ void BM_RawPublicEncrypt245(benchmark::State& state) {
   EVP_PKEY_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sizeof chunk));
 }
-BENCHMARK(BM_RawPublicEncrypt245)->MinTime(2.0);
 
 // Growth of the peak resident size while one file of `size` bytes is encrypted, measured in
 // a child so that nothing else of this run counts.
@@ -91,8 +95,11 @@ long peak_growth_kib(std::size_t size) {
   const fs::path plain = g_root / ("mem" + std::to_string(size) + ".bin");
   const fs::path warm = g_root / "warm.bin";
   write_plain(plain, size);
-  write_plain(warm, 1000);
-  // A first small file loads the key and the library's state, which do not grow with size.
+  // A first file of as many batches as one operation keeps in flight loads the key and the
+  // library's state, starts the block threads and fills every lane, none of which grows
+  // with size.
+  write_plain(warm, (brim_encrypt::block_loop_batches_in_flight() + 1) *
+                        brim_encrypt::ENCRYPT_BATCH_CHUNKS * 245);
   const long growth = peak_growth_in_child_kib(
       [&] { (void)brim_encrypt::encrypt_file(warm.string(), true, 1, "undefined"); },
       [&] { return brim_encrypt::encrypt_file(plain.string(), true, 1, "undefined").has_value(); });
@@ -101,35 +108,30 @@ long peak_growth_kib(std::size_t size) {
   return growth;
 }
 
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rate[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rate;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const int threads = static_cast<int>(brim_encrypt::block_pool_threads());
+  register_on_threads("BM_RawPublicEncrypt245", BM_RawPublicEncrypt245, threads, 2.0);
   setup_profile();
-  Recorder recorder;
+  // Before the benchmarks start the block threads in this process.
+  const long growth_1 = peak_growth_kib(1u << 20);
+  const long growth_64 = peak_growth_kib(64u << 20);
+  RunRecorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
 
-  double file_rate = 0, raw_rate = 0;
-  for (const auto& [name, value] : recorder.rate) {
-    if (name.rfind("BM_EncryptFile16MiB", 0) == 0) file_rate = value;
-    if (name.rfind("BM_RawPublicEncrypt245", 0) == 0) raw_rate = value;
-  }
-  if (file_rate > 0 && raw_rate > 0)
-    std::printf("encrypt_file / raw public-key rate: %.3f (goal >= 0.9)\n", file_rate / raw_rate);
-  std::printf("peak memory growth: 1 MiB %ld KiB, 64 MiB %ld KiB\n", peak_growth_kib(1u << 20),
-              peak_growth_kib(64u << 20));
+  const double file_rate = recorder.rate("BM_EncryptFile64MiB");
+  const double raw_one = recorder.rate("BM_RawPublicEncrypt245", "threads:1");
+  const double raw_all = recorder.rate("BM_RawPublicEncrypt245", "threads:" + std::to_string(threads));
+  std::printf("block pool: %d thread(s)\n", threads);
+  if (file_rate > 0 && raw_all > 0)
+    std::printf("encrypt_file / raw public-key rate on %d thread(s): %.3f (goal >= 0.8)\n", threads,
+                file_rate / raw_all);
+  if (threads > 1 && file_rate > 0 && raw_one > 0)
+    std::printf("encrypt_file / raw public-key rate on one thread: %.3f\n", file_rate / raw_one);
+  std::printf("peak memory growth: 1 MiB %ld KiB, 64 MiB %ld KiB (goal <= 1024, flat)\n", growth_1,
+              growth_64);
   EVP_PKEY_free(g_key);
   fs::remove_all(g_root);
   benchmark::Shutdown();

@@ -6,8 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// `warm_up` first loads whatever does not grow with the input (keys, library state); the
-// result is the growth over `run` in KiB, or -1 when `run` fails.
+// `warm_up` first loads whatever does not grow with the input (keys, library state, the
+// block threads); the result is the growth over `run` in KiB, or -1 when `run` fails. Call
+// it before this process starts the block threads: a forked child has none of them.
 template <typename WarmUp, typename Run>
 long peak_growth_in_child_kib(WarmUp warm_up, Run run) {
   int fds[2];

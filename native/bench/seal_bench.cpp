@@ -1,17 +1,22 @@
 // The cost of sealing and of key creation, each beside the raw library operation that
-// dominates it, measured in the same run so that the ratios mean something.
+// dominates it, measured in the same run so that the ratios mean something. The raw
+// derivation runs its lanes one after another on one thread; sealing runs them side by side.
 
 #include <benchmark/benchmark.h>
 
 #include <argon2.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "brim_encrypt/block_pool.hpp"
 #include "brim_encrypt/keys.hpp"
 #include "brim_encrypt/seal.hpp"
+#include "run_recorder.hpp"
 
 namespace {
 
@@ -104,4 +109,17 @@ BENCHMARK(BM_GenerateKeys)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RunRecorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  const double raw = recorder.seconds("BM_RawArgon2id");
+  const double seal = recorder.seconds("BM_EncryptWithPassword");
+  const double open = recorder.seconds("BM_DecryptWithPassword");
+  std::printf("Argon2id on %u thread(s)\n", std::min(ARGON2_PARAMS.lanes, block_pool_threads()));
+  if (raw > 0)
+    std::printf("seal / one-thread raw Argon2id: %.3f, open / raw: %.3f (goal <= 0.35 on 8 cores)\n",
+                seal / raw, open / raw);
+  benchmark::Shutdown();
+  return 0;
+}

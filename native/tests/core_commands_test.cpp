@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <future>
 #include <set>
 #include <sstream>
@@ -9,6 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "brim_encrypt/block_pool.hpp"
+#include "brim_encrypt/encrypt.hpp"
 #include "commands/dispatch.hpp"
 #include "support/capture.hpp"
 #include "support/temp_folder.hpp"
@@ -175,6 +181,72 @@ TEST_F(CoreCommands, ConcurrentCallsEachGetOneAnswerAndLinesDoNotMix) {
     ++count;
   }
   EXPECT_EQ(count, kFiles);
+}
+
+// The process's thread count, as the kernel reports it.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST_F(CoreCommands, SixteenLargeFileCommandsShareOnePoolOfBlockThreads) {
+  // Each file is a few batches both ways, so that every command hands work to the pool.
+  constexpr int kFiles = 16;
+  const std::size_t size = 2 * brim_encrypt::ENCRYPT_BATCH_CHUNKS * 245 + 1;
+  std::vector<std::string> contents;
+  for (int k = 0; k < kFiles; ++k) {
+    std::string c(size + static_cast<std::size_t>(k), '\0');
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>((i * 131 + k) % 251);
+    write_file(files_ / ("big" + std::to_string(k) + ".dat"), c);
+    contents.push_back(std::move(c));
+  }
+  std::atomic<bool> sampling{true};
+  std::atomic<int> peak{0};
+  const int before = thread_count();
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), thread_count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto run_all = [&](const std::string& command) {
+    StreamCapture quiet;
+    std::vector<std::future<Answer>> answers;
+    for (int k = 0; k < kFiles; ++k) {
+      auto promise = std::make_shared<std::promise<Answer>>();
+      answers.push_back(promise->get_future());
+      commands::CommandRequest r;
+      r.command = command;
+      const fs::path base = files_ / ("big" + std::to_string(k));
+      r.arguments = command == "tauri_encrypt_file" ? encrypt_args(base.string() + ".dat")
+                                                    : decrypt_args(base.string() + ".brim", "secret");
+      r.responder = shell::Responder([promise](bool ok, Json v) { promise->set_value(Answer{ok, std::move(v)}); });
+      commands::dispatch_command(std::move(r));
+    }
+    int resolved = 0;
+    for (auto& f : answers) resolved += f.get().resolved ? 1 : 0;
+    return resolved;
+  };
+  EXPECT_EQ(run_all("tauri_encrypt_file"), kFiles);
+  const int peak_encrypting = peak.exchange(0);
+  EXPECT_EQ(run_all("tauri_decrypt_file"), kFiles);
+  const int peak_decrypting = peak.load();
+  sampling = false;
+  sampler.join();
+  for (int k = 0; k < kFiles; ++k)
+    EXPECT_TRUE(read_file(files_ / ("big" + std::to_string(k) + ".dat")) == contents[k]) << k;
+
+  // The commands' own workers, the block threads once for all of them, and a few of GLib's
+  // own; a pool per command would add its threads for each command running.
+  const int workers = static_cast<int>(std::thread::hardware_concurrency());
+  const int block = static_cast<int>(brim_encrypt::block_pool_threads());
+  const int bound = before + workers + block + 3;
+  EXPECT_LE(peak_encrypting, bound) << "before " << before;
+  // The password derivation of each decryption runs its lanes on threads that end with it.
+  EXPECT_LE(peak_decrypting, bound + workers * std::min(8, block)) << "before " << before;
 }
 
 TEST_F(CoreCommands, ClosedOrMissingStreamsChangeNothingElse) {

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "brim_encrypt/block_pool.hpp"
 #include "brim_encrypt/decrypt.hpp"
 #include "brim_encrypt/encrypt.hpp"
 #include "brim_encrypt/file_format.hpp"
@@ -106,19 +107,116 @@ class Decrypt : public ::testing::Test {
   int load_key_lines = 0;
 };
 
+// Sizes around the edges of a chunk, of a batch of blocks (what one worker decrypts at a
+// time) and of the ring of batches that one operation keeps in flight.
+std::vector<std::size_t> edge_sizes() {
+  constexpr std::size_t batch = DECRYPT_BATCH_BLOCKS * PLAIN_CHUNK_SIZE;
+  const std::size_t ring = block_loop_batches_in_flight();
+  return {0,         1,         244,       245,       246,           490,
+          batch - PLAIN_CHUNK_SIZE - 1,    batch - 1, batch,         batch + PLAIN_CHUNK_SIZE,
+          ring * batch,         ring * batch + 1,     3 * ring * batch + 1};
+}
+
 TEST_F(Decrypt, RoundTrips) {
-  for (std::size_t size : {0u, 1u, 244u, 245u, 246u, 490u, 15679u, 15680u, 3u << 20}) {
+  std::vector<std::size_t> sizes = edge_sizes();
+  sizes.push_back(3u << 20);
+  for (std::size_t size : sizes) {
     const auto plain = dir_ / "data.bin";
     const std::string content = pattern(size);
-    write_file(plain, content);
-    ASSERT_TRUE(encrypt_file(plain.string(), false, 1, "undefined"));
     const auto encrypted = dir_ / "data.brim";
-    auto r = run(encrypted);
-    ASSERT_TRUE(r) << size << ": " << r.error().to_string();
-    EXPECT_EQ(*r, (FileDisplay{"data.bin", plain.string(), false}));
-    EXPECT_EQ(load_key_lines, 1);
-    EXPECT_FALSE(fs::exists(encrypted));
-    EXPECT_TRUE(read_file(plain) == content) << size;
+    // The program's own writer, and one on OpenSSL alone (the large file: the first only).
+    for (const bool own_writer : {true, false}) {
+      if (!own_writer && size == sizes.back()) continue;
+      if (own_writer) {
+        write_file(plain, content);
+        ASSERT_TRUE(encrypt_file(plain.string(), false, 1, "undefined"));
+      } else {
+        write_file(encrypted, header_text("bin") + blocks_text(public_key_, content));
+      }
+      auto r = run(encrypted);
+      ASSERT_TRUE(r) << size << ": " << r.error().to_string();
+      EXPECT_EQ(*r, (FileDisplay{"data.bin", plain.string(), false}));
+      EXPECT_EQ(load_key_lines, 1);
+      EXPECT_FALSE(fs::exists(encrypted));
+      EXPECT_TRUE(read_file(plain) == content) << size << (own_writer ? " own" : " OpenSSL");
+      fs::remove(plain);
+    }
+  }
+}
+
+TEST_F(Decrypt, DamagedBlocksAcrossBatches) {
+  // Several times the ring of batches in flight, so that batches after a damaged one are
+  // being decrypted, and may fail too, while it is.
+  const std::size_t blocks = 3 * block_loop_batches_in_flight() * DECRYPT_BATCH_BLOCKS + 1;
+  const std::string header = header_text("txt");
+  const std::string good = header + blocks_text(public_key_, pattern((blocks - 1) * PLAIN_CHUNK_SIZE + 7));
+  ASSERT_EQ(good.size(), header.size() + blocks * CIPHER_BLOCK_SIZE);
+  // Two kinds of damage with texts of their own: a block above the modulus, and a flipped
+  // bit that breaks the padding (a flip that keeps it valid is about one in 10^5).
+  auto too_large = [&](std::string& file, std::size_t block) {
+    file.replace(header.size() + block * CIPHER_BLOCK_SIZE, CIPHER_BLOCK_SIZE,
+                 std::string(CIPHER_BLOCK_SIZE, '\xFF'));
+  };
+  auto flipped = [&](std::string& file, std::size_t block) {
+    for (std::size_t at = header.size() + block * CIPHER_BLOCK_SIZE + 100;; ++at) {
+      std::string trial = file;
+      trial[at] ^= 0x01;
+      const std::size_t start = header.size() + block * CIPHER_BLOCK_SIZE;
+      if (!testing_support::raw_decrypt(private_key_,
+                                        Bytes(trial.begin() + start, trial.begin() + start + 256))) {
+        file = std::move(trial);
+        return;
+      }
+    }
+  };
+  std::string probe = good;
+  too_large(probe, 0);
+  write_file(dir_ / "probe.brim", probe);
+  auto large_error = run(dir_ / "probe.brim");
+  ASSERT_FALSE(large_error);
+  probe = good;
+  flipped(probe, 0);
+  write_file(dir_ / "probe.brim", probe);
+  auto padding_error = run(dir_ / "probe.brim");
+  ASSERT_FALSE(padding_error);
+  fs::remove(dir_ / "probe.brim");
+  // The texts are OpenSSL's, read on the thread that failed: not the fallback.
+  ASSERT_NE(large_error.error().to_string(), padding_error.error().to_string());
+  ASSERT_NE(large_error.error().to_string(), "RSA operation failed");
+
+  const std::size_t middle = blocks / 2, in_last_batch = blocks - 2;
+  struct Row {
+    std::string what;
+    std::function<void(std::string&)> damage;
+    const CoreError& expected;
+  };
+  const std::vector<Row> rows = {
+      {"middle", [&](std::string& f) { too_large(f, middle); }, large_error.error()},
+      {"last batch", [&](std::string& f) { flipped(f, in_last_batch); }, padding_error.error()},
+      // The first damaged block in file order decides, however the work was spread.
+      {"middle, then later",
+       [&](std::string& f) { flipped(f, middle); too_large(f, middle + DECRYPT_BATCH_BLOCKS + 6); },
+       padding_error.error()},
+      {"middle, then the next block", [&](std::string& f) { too_large(f, middle); flipped(f, middle + 1); },
+       large_error.error()},
+      {"first batch, then every batch after",
+       [&](std::string& f) {
+         for (std::size_t b = DECRYPT_BATCH_BLOCKS - 1; b < blocks; b += DECRYPT_BATCH_BLOCKS) too_large(f, b);
+         flipped(f, 5);
+       },
+       padding_error.error()},
+  };
+  for (const auto& r : rows) {
+    std::string content = good;
+    r.damage(content);
+    const auto input = dir_ / "item.brim";
+    write_file(input, content);
+    auto d = run(input);
+    ASSERT_FALSE(d) << r.what;
+    EXPECT_EQ(d.error(), r.expected) << r.what << ": " << d.error().to_string();
+    EXPECT_EQ(load_key_lines, 1) << r.what;
+    EXPECT_TRUE(read_file(input) == content) << r.what;
+    EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{"item.brim"}) << r.what;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "brim_encrypt/block_pool.hpp"
 #include "brim_encrypt/encrypt.hpp"
 #include "brim_encrypt/file_display.hpp"
 #include "brim_encrypt/file_format.hpp"
@@ -122,9 +123,16 @@ class Encrypt : public ::testing::Test {
 
 TEST_F(Encrypt, SizesGiveOneBlockPerChunkEndingShort) {
   struct Row { std::size_t size, blocks; };
-  // 15680 and 15679 sit on either side of a whole number of 64 chunks.
-  for (const Row r : {Row{0, 1}, {244, 1}, {245, 2}, {246, 2}, {490, 3}, {5000, 21}, {15679, 64},
-                      {15680, 65}}) {
+  // Around a whole number of chunks, of a batch (what one worker encrypts at a time) and of
+  // the batches one operation keeps in flight; beyond that the ring of batches wraps round.
+  constexpr std::size_t batch = ENCRYPT_BATCH_CHUNKS * PLAIN_CHUNK_SIZE;
+  const std::size_t ring = block_loop_batches_in_flight();
+  std::vector<Row> rows = {{0, 1}, {1, 1}, {244, 1}, {245, 2}, {246, 2}, {490, 3}, {5000, 21},
+                           {15679, 64}, {15680, 65}};
+  for (const std::size_t size : {batch - PLAIN_CHUNK_SIZE, batch - 1, batch, batch + PLAIN_CHUNK_SIZE,
+                                 ring * batch + 1, (ring + 3) * batch + 1})
+    rows.push_back({size, size / PLAIN_CHUNK_SIZE + 1});
+  for (const Row& r : rows) {
     const auto plain = dir_ / "plain.bin";
     const std::string content = pattern(r.size);
     write_file(plain, content);

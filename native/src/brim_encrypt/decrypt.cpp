@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include "app/fatal.hpp"
+#include "brim_encrypt/block_pool.hpp"
 #include "brim_encrypt/file_io.hpp"
 #include "brim_encrypt/seal.hpp"
-#include "brim_encrypt/stop.hpp"
 #include "brim_encrypt/utility/bytes.hpp"
 
 namespace brim_encrypt {
@@ -27,11 +27,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t BATCH_BLOCKS = 64;
-
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
+std::expected<PkeyCtx, CoreError> decryption_context(EVP_PKEY* private_key) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new(private_key, nullptr));
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
+    return std::unexpected(CoreError::rsa_from_openssl());
+#ifdef OSSL_PKEY_PARAM_IMPLICIT_REJECTION
+  // Implicit rejection would turn a damaged block into random plain bytes without an error.
+  // The only party that can feed this loop is the local user, so there is no remote padding
+  // oracle to hide, and a damaged file must be reported.
+  unsigned int off = 0;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_IMPLICIT_REJECTION, &off),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_PKEY_CTX_set_params(ctx.get(), params) <= 0)
+    return std::unexpected(CoreError::rsa_from_openssl());
+#endif
+  return ctx;
+}
 
 constexpr std::string_view LOAD_KEY_LINE =
     "[src\\brim_encrypt\\mod:66] \"Load key\" = \"Load key\"\n";
@@ -136,56 +148,19 @@ std::expected<RsaKey, CoreError> load_private_key(std::string_view password) {
 }
 
 std::expected<void, CoreError> decrypt_blocks(int in_fd, int out_fd, EVP_PKEY* private_key) {
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(private_key, nullptr));
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
-    return std::unexpected(CoreError::rsa_from_openssl());
-#ifdef OSSL_PKEY_PARAM_IMPLICIT_REJECTION
-  // Implicit rejection would turn a damaged block into random plain bytes without an error.
-  // The only party that can feed this loop is the local user, so there is no remote padding
-  // oracle to hide, and a damaged file must be reported.
-  {
-    unsigned int off = 0;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_IMPLICIT_REJECTION, &off),
-                           OSSL_PARAM_construct_end()};
-    if (EVP_PKEY_CTX_set_params(ctx.get(), params) <= 0)
-      return std::unexpected(CoreError::rsa_from_openssl());
-  }
-#endif
   const int key_size = EVP_PKEY_get_size(private_key);
   if (key_size <= 0) return std::unexpected(CoreError::rsa_from_openssl());
   const std::size_t block_size = static_cast<std::size_t>(key_size);
-
-  // Blocks are read and chunks written a batch at a time, to keep system calls off the
-  // profile; the buffers stay the same size whatever the file's size.
-  std::vector<std::uint8_t> blocks(BATCH_BLOCKS * block_size);
-  std::vector<std::uint8_t> plain(BATCH_BLOCKS * block_size);
-  bool any_block = false;
-  std::size_t last_length = 0;
-  for (;;) {
-    if (stop_requested()) return std::unexpected(CoreError::message(std::string(STOPPED_MESSAGE)));
-    auto n = file_io::read_full(in_fd, blocks.data(), blocks.size());
-    if (!n) return std::unexpected(CoreError::io(n.error()));
-    std::size_t written = 0;
-    for (std::size_t at = 0; at < *n; at += block_size) {
-      // A partial block at the end is handed over as it is; its padding check fails.
-      const std::size_t length_in = std::min(block_size, *n - at);
-      std::size_t length = plain.size() - written;
-      if (EVP_PKEY_decrypt(ctx.get(), plain.data() + written, &length, blocks.data() + at,
-                           length_in) <= 0)
-        return std::unexpected(CoreError::rsa_from_openssl());
-      written += length;
-      any_block = true;
-      last_length = length;
-    }
-    if (auto w = file_io::write_all(out_fd, plain.data(), written); !w)
-      return std::unexpected(CoreError::key_codec_io(w.error()));
-    if (*n == blocks.size()) continue;
-    // The writer always ends with a short chunk: anything else lost its tail.
-    if (*n % block_size == 0 && (!any_block || last_length == PLAIN_CHUNK_SIZE))
-      return std::unexpected(CoreError::message("Encrypted file is incomplete"));
-    return {};
-  }
+  // A partial block at the end is handed over as it is; its padding check fails.
+  const BlockLoop loop{block_size, block_size, DECRYPT_BATCH_BLOCKS, false, EVP_PKEY_decrypt,
+                       [private_key] { return decryption_context(private_key); }};
+  auto end = run_block_loop(in_fd, out_fd, loop);
+  if (!end) return std::unexpected(std::move(end.error()));
+  // The writer always ends with a short chunk: anything else lost its tail.
+  if (end->last_read % block_size == 0 &&
+      (end->operations == 0 || end->last_output_length == PLAIN_CHUNK_SIZE))
+    return std::unexpected(CoreError::message("Encrypted file is incomplete"));
+  return {};
 }
 
 std::expected<FileDisplay, CoreError> decrypt_file(std::string_view path_text, bool overwrite,

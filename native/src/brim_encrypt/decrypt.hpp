@@ -44,6 +44,10 @@ std::expected<RsaKey, CoreError> load_private_key(std::string_view password, Key
 // The same with the key folder resolved and checked here, before the line.
 std::expected<RsaKey, CoreError> load_private_key(std::string_view password);
 
+// Blocks are read and chunks written a batch at a time, to keep system calls off the
+// profile; a batch is also what one worker decrypts at a time.
+inline constexpr std::size_t DECRYPT_BATCH_BLOCKS = 64;
+
 // The block loop: decrypts every block from the current position of `in_fd` to `out_fd`.
 // A stream with no block, or whose last block holds a full chunk, was cut short.
 std::expected<void, CoreError> decrypt_blocks(int in_fd, int out_fd, EVP_PKEY* private_key);

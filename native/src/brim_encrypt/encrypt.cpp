@@ -13,20 +13,13 @@
 #include <unistd.h>
 
 #include "app/fatal.hpp"
+#include "brim_encrypt/block_pool.hpp"
 #include "brim_encrypt/file_io.hpp"
-#include "brim_encrypt/stop.hpp"
-
 namespace brim_encrypt {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t BATCH_CHUNKS = 64;
-
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
 
 // Seconds since 1970 of the last modification, the fraction dropped.
 std::expected<std::int64_t, CoreError> modification_seconds(const struct stat& st) {
@@ -74,40 +67,21 @@ std::expected<RsaKey, CoreError> load_public_key() {
 }
 
 std::expected<void, CoreError> encrypt_blocks(int plain_fd, int out_fd, EVP_PKEY* public_key) {
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(public_key, nullptr));
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
-    return std::unexpected(CoreError::rsa_from_openssl());
   const int key_size = EVP_PKEY_get_size(public_key);
   if (key_size <= 0) return std::unexpected(CoreError::rsa_from_openssl());
-  const std::size_t block_size = static_cast<std::size_t>(key_size);
-
-  // Chunks are read and blocks written a batch at a time: one read and one write per block
-  // would cost a third of the time on system calls. The buffers stay the same size whatever
-  // the file's size.
-  std::vector<std::uint8_t> plain(BATCH_CHUNKS * PLAIN_CHUNK_SIZE);
-  std::vector<std::uint8_t> blocks(BATCH_CHUNKS * block_size);
-  for (;;) {
-    if (stop_requested()) return std::unexpected(CoreError::message(std::string(STOPPED_MESSAGE)));
-    auto n = file_io::read_full(plain_fd, plain.data(), plain.size());
-    if (!n) return std::unexpected(CoreError::io(n.error()));
-    const bool last_batch = *n < plain.size();
-    std::size_t written = 0;
-    for (std::size_t at = 0; at < *n || (last_batch && at == *n); at += PLAIN_CHUNK_SIZE) {
-      const std::size_t chunk = std::min(PLAIN_CHUNK_SIZE, *n - at);
-      // Padding is drawn afresh by OpenSSL for every call, from this thread's generator.
-      std::size_t length = blocks.size() - written;
-      if (EVP_PKEY_encrypt(ctx.get(), blocks.data() + written, &length, plain.data() + at,
-                           chunk) <= 0)
-        return std::unexpected(CoreError::rsa_from_openssl());
-      written += length;
-      // A short chunk is the last one; a file that fills its last chunk gets an empty one.
-      if (chunk < PLAIN_CHUNK_SIZE) break;
-    }
-    if (auto w = file_io::write_all(out_fd, blocks.data(), written); !w)
-      return std::unexpected(CoreError::key_codec_io(w.error()));
-    if (last_batch) return {};
-  }
+  // Padding is drawn afresh by OpenSSL for every call, from the generator of the thread
+  // that computes the block.
+  const BlockLoop loop{PLAIN_CHUNK_SIZE, static_cast<std::size_t>(key_size), ENCRYPT_BATCH_CHUNKS, true,
+                       EVP_PKEY_encrypt, [public_key]() -> std::expected<PkeyCtx, CoreError> {
+                         PkeyCtx ctx(EVP_PKEY_CTX_new(public_key, nullptr));
+                         if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+                             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
+                           return std::unexpected(CoreError::rsa_from_openssl());
+                         return ctx;
+                       }};
+  auto end = run_block_loop(plain_fd, out_fd, loop);
+  if (!end) return std::unexpected(std::move(end.error()));
+  return {};
 }
 
 std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path_text, bool overwrite,

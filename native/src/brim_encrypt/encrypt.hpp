@@ -1,6 +1,7 @@
 #pragma once
 // Encryption of one plain file into a `brim` file beside it, with the public key alone.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -34,6 +35,11 @@ std::expected<void, CoreError> write_header(const FileHeader& header, const Open
 std::expected<RsaKey, CoreError> load_public_key(KeyFile key);
 // The same with the key folder resolved and checked here.
 std::expected<RsaKey, CoreError> load_public_key();
+
+// Chunks are read and blocks written a batch at a time: one read and one write per block
+// would cost a third of the time on system calls. A batch is also what one worker computes
+// at a time, long enough that handing it over costs next to nothing.
+inline constexpr std::size_t ENCRYPT_BATCH_CHUNKS = 256;
 
 // The block loop: reads `plain_fd` to its end in PLAIN_CHUNK_SIZE chunks and appends one
 // block per chunk to `out_fd`, ending with a short (possibly empty) chunk.

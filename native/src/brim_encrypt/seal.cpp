@@ -3,11 +3,14 @@
 #include <argon2.h>
 #include <gcrypt.h>
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 
+#include "brim_encrypt/block_pool.hpp"
 #include "app/fatal.hpp"
 #include "brim_encrypt/pem.hpp"
 
@@ -24,6 +27,18 @@ std::array<std::uint8_t, 32> build_seal_salt() {
 }
 
 std::string gcrypt_text(gcry_error_t err) { return gcry_strerror(err); }
+
+// The derivation's 16 MiB of working memory comes straight from the kernel and goes back
+// after every call. From the heap it would stay there, and what other threads allocate
+// meanwhile can split it, so that the next call takes 16 MiB more.
+int map_argon2_memory(std::uint8_t** memory, std::size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<std::uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+void unmap_argon2_memory(std::uint8_t* memory, std::size_t size) { ::munmap(memory, size); }
 
 }  // namespace
 
@@ -133,7 +148,16 @@ std::expected<std::string, CoreError> argon2_hash(const Argon2Params& params,
   ctx.t_cost = params.passes;
   ctx.m_cost = params.memory_kib;
   ctx.lanes = params.lanes;
-  ctx.threads = 1;  // all lanes on the calling thread, one after another; no thread started
+  // The lanes of a slice are independent: computed side by side, the result is the same.
+  ctx.threads = std::min(params.lanes, block_pool_threads());
+#if defined(__SANITIZE_ADDRESS__)
+  // The library starts a thread for each lane of each slice, 256 a call. Over a long test
+  // run their kernel thread ids wrap round, and LeakSanitizer, which finds live threads by
+  // those ids, then misses some and reports their memory as leaked.
+  ctx.threads = 1;
+#endif
+  ctx.allocate_cbk = map_argon2_memory;
+  ctx.free_cbk = unmap_argon2_memory;
   ctx.version = params.version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;  // the inputs belong to the caller: not cleared here
   const int rc = argon2_ctx(&ctx, static_cast<argon2_type>(params.variant_id));

@@ -54,7 +54,8 @@ std::expected<std::string, CoreError> decrypt_with_password(std::string_view pas
 // The two primitives underneath, reachable for checks against published vectors.
 namespace seal_detail {
 
-// Raw Argon2 output of `params.output_length` bytes, lanes filled on the calling thread.
+// Raw Argon2 output of `params.output_length` bytes, the lanes computed side by side on up
+// to one thread per core.
 std::expected<std::string, CoreError> argon2_hash(const Argon2Params& params,
                                                   std::string_view password,
                                                   std::string_view salt,

@@ -11,14 +11,14 @@ out=$(cd "$out" && pwd)
 
 sources=("$here/fuzz_decrypt.cpp" "$here/key_folder_stub.cpp" "$src/app/fatal.cpp" "$src/app/streams.cpp"
          "$src/brim_encrypt/utility/bytes.cpp")
-for f in core_error decrypt encrypt file_display file_format file_io key_access keys pem seal stop; do
+for f in block_pool core_error decrypt encrypt file_display file_format file_io key_access keys pem seal stop; do
   sources+=("$src/brim_encrypt/$f.cpp")
 done
 clang++-14 -std=c++2b -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -isystem "$here/compat" -I "$src" \
   "${sources[@]}" -o "$out/fuzz_decrypt" \
-  $(pkg-config --cflags --libs libcrypto libgcrypt libargon2)
+  $(pkg-config --cflags --libs libcrypto libgcrypt libargon2 glib-2.0)
 
 work=$(mktemp -d /tmp/brim-fuzz-run-XXXXXX)
 trap 'rm -rf "$work" /tmp/brim-fuzz-??????' EXIT
