@@ -43,11 +43,13 @@ void run_one(gpointer data, gpointer) {
 }
 
 GThreadPool* pool() {
-  // Created on first use and kept for the life of the process.
+  // Created on first use and kept for the life of the process. Exclusive, so its threads
+  // live as long as the process: a shared pool stops idle threads as tasks end, and a
+  // thread still tearing down its crypto state while the process exits is a race for no gain.
   static GThreadPool* p = [] {
     unsigned n = std::thread::hardware_concurrency();
     if (n == 0) n = 4;
-    return g_thread_pool_new(run_one, nullptr, static_cast<gint>(n), FALSE, nullptr);
+    return g_thread_pool_new(run_one, nullptr, static_cast<gint>(n), TRUE, nullptr);
   }();
   return p;
 }
