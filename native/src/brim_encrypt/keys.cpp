@@ -95,10 +95,7 @@ bool entry_present(const fs::path& path) {
 }
 
 // Best effort: puts a new or removed directory entry on disk.
-void sync_folder(int folder_fd) {
-  while (::fsync(folder_fd) != 0 && errno == EINTR) {
-  }
-}
+void sync_folder(int folder_fd) { (void)file_io::sync_file(folder_fd); }
 
 void sync_folder(const fs::path& folder) {
   OpenFile fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
