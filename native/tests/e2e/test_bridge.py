@@ -280,6 +280,42 @@ class NavigationTest(unittest.TestCase):
             server.server_close()
         self.assertEqual(hits, [])
 
+    def test_refused_loads_are_whole_lines_among_the_lines_of_commands(self):
+        # Noted on the UI thread while wrong-password decryptions write their lines from the
+        # workers; an address longer than a stdio buffer goes out in pieces unless it is
+        # written whole under the same lock.
+        url = "https://example.org/" + "a" * 50_000
+        with harness.Session() as s:
+            app = s.launch()
+            app.wait_loaded()
+            app.create_profile("pw-lines")
+            plain = s.path("home", "f.txt")
+            with open(plain, "wb") as f:
+                f.write(b"x")
+            self.assertIn("resolved", app.js("return await settle(invoke('tauri_encrypt_file', "
+                                             "{ filePath: %r, overwrite: false }));" % plain))
+            notes = app.js("""
+              const h = window.webkit.messageHandlers.brimsafe;
+              const note = JSON.stringify({ cmd: 'shell|request.refused', args: { url: %r } });
+              let done = false;
+              const work = Promise.all(Array.from({ length: 16 }, () => settle(invoke(
+                'tauri_decrypt_file', { filePath: %r, overwrite: false, password: 'wrong' }))))
+                .then(() => { done = true; });
+              let notes = 0;
+              while (!done) { h.postMessage(note); notes++; await sleep(1); }
+              await work;
+              return notes;
+            """ % (url, s.path("home", "f.brim")), timeout=120)
+            harness.wait_for(lambda: app.stderr.count("request refused: ") == notes
+                             and app.stderr.count("Unable to decrypt") == 16, timeout=60,
+                             what="every line")
+            whole = {"request refused: " + url,
+                     r'[src\brim_encrypt\mod:66] "Load key" = "Load key"',
+                     r'[src\main:53] err = "Unable to decrypt the data"'}
+            mixed = [l for l in app.stderr_lines if l not in whole]
+            self.assertEqual(mixed, [], f"{len(mixed)} mixed lines, e.g. "
+                             f"{mixed[0][:60] + '...' + mixed[0][-80:] if mixed else ''}")
+
     def test_closing_through_the_shell_ends_with_0(self):
         with harness.Session() as s:
             app = s.launch()

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "app/base_directory.hpp"
+#include "app/streams.hpp"
 #include "shell/gtk/shell_state.hpp"
 #include "shell/gtk/test_hooks.hpp"
 #include "shell/runtime.hpp"
@@ -57,7 +58,7 @@ void notify(WindowEvent event) {
     try {
       listener(event, ref);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "window listener failed: %s\n", e.what());
+      app::write_stderr(std::string("window listener failed: ") + e.what() + "\n");
     }
   }
 }
@@ -173,7 +174,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (is_own_origin(uri)) {
     webkit_policy_decision_use(decision);
   } else {
-    std::fprintf(stderr, "navigation refused: %s\n", uri ? uri : "");
+    app::write_stderr(std::string("navigation refused: ") + (uri ? uri : "") + "\n");
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;

@@ -3,8 +3,8 @@
 #include <brotli/decode.h>
 #include <libsoup/soup.h>
 
-#include <cstdio>
 
+#include "app/streams.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 namespace shell::gtk {
@@ -36,8 +36,7 @@ const app::EmbeddedAsset* find_asset(const app::WebAssets& assets, std::string_v
   std::string name(path.starts_with('/') ? path.substr(1) : path);
   if (name.empty()) name = "index.html";
   if (auto* a = assets.find("/" + name)) return a;
-  std::fprintf(stderr, "asset not found: %s\n", std::string(path).c_str());
-  std::fflush(stderr);
+  app::write_stderr("asset not found: " + std::string(path) + "\n");
   for (const std::string& candidate : {"/" + name + ".html", "/" + name + "/index.html",
                                        std::string("/index.html")})
     if (auto* a = assets.find(candidate)) return a;

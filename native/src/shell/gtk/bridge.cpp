@@ -3,9 +3,10 @@
 
 #include <jsc/jsc.h>
 
-#include <cstdio>
 #include <exception>
+#include <string>
 
+#include "app/streams.hpp"
 #include "shell/bridge_message.hpp"
 #include "shell/gtk/shell_state.hpp"
 
@@ -93,7 +94,7 @@ void note_refused_load(const Json& args) {
   // written at all.
   for (unsigned char c : url)
     if (c < 0x20 || c == 0x7f) return;
-  std::fprintf(stderr, "request refused: %s\n", url.c_str());
+  app::write_stderr("request refused: " + url + "\n");
 }
 
 void deliver(std::uint64_t id, const std::string& event, const Json& payload) {
@@ -212,7 +213,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
                               std::move(responder)});
   } catch (const std::exception& e) {
     // A handler that throws still answers: the responder rejects when released.
-    std::fprintf(stderr, "command handler failed: %s\n", e.what());
+    app::write_stderr(std::string("command handler failed: ") + e.what() + "\n");
   }
   return TRUE;
 }
