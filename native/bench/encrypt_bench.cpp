@@ -57,10 +57,9 @@ void setup_profile() {
   OPENSSL_free(data);
 }
 
-// The whole operation, its final flush to disk included.
-void BM_EncryptFile64MiB(benchmark::State& state) {
-  const std::size_t size = 64u << 20;
-  const fs::path plain = g_root / "big.bin";
+// The whole operation on a plain file of `size` bytes, its final flush to disk included.
+void encrypt_repeatedly(benchmark::State& state, std::size_t size) {
+  const fs::path plain = g_root / "plain.bin";
   for (auto _ : state) {
     state.PauseTiming();
     write_plain(plain, size);
@@ -68,9 +67,11 @@ void BM_EncryptFile64MiB(benchmark::State& state) {
     auto r = brim_encrypt::encrypt_file(plain.string(), true, 1, "undefined");
     if (!r) state.SkipWithError(r.error().to_string().c_str());
   }
-  fs::remove(g_root / "big.brim");
+  fs::remove(g_root / "plain.brim");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
+
+void BM_EncryptFile64MiB(benchmark::State& state) { encrypt_repeatedly(state, 64u << 20); }
 BENCHMARK(BM_EncryptFile64MiB)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 // One thread's loop of raw public-key operations with a context of its own on the shared
@@ -108,18 +109,8 @@ void BM_RawPublicKeyCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPublicKeyCheck)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// The whole operation on a small plain file of state.range(0) bytes.
 void BM_EncryptSmallFile(benchmark::State& state) {
-  const std::size_t size = static_cast<std::size_t>(state.range(0));
-  const fs::path plain = g_root / "small.bin";
-  for (auto _ : state) {
-    state.PauseTiming();
-    write_plain(plain, size);
-    state.ResumeTiming();
-    auto r = brim_encrypt::encrypt_file(plain.string(), true, 1, "undefined");
-    if (!r) state.SkipWithError(r.error().to_string().c_str());
-  }
-  fs::remove(g_root / "small.brim");
+  encrypt_repeatedly(state, static_cast<std::size_t>(state.range(0)));
 }
 BENCHMARK(BM_EncryptSmallFile)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
