@@ -200,7 +200,7 @@ TEST_F(KeyAccess, KeyFileThatIsNoRegularFile) {
   }
 }
 
-TEST(OpenWithoutWaiting, FifoOpensAtOnceAndReadsBlockAgain) {
+TEST(OpenWithoutWaiting, FifoOpensAtOnceAndIsNoInput) {
   TempFolder dir;
   const fs::path fifo = dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -214,6 +214,15 @@ TEST(OpenWithoutWaiting, FifoOpensAtOnceAndReadsBlockAgain) {
   ASSERT_TRUE(regular);
   EXPECT_TRUE(S_ISREG(regular->st.st_mode));
   EXPECT_EQ(open_without_waiting(AT_FDCWD, (dir / "none").c_str(), O_RDONLY).error(), ENOENT);
+
+  // An input found at its path and then swapped or removed before it is opened.
+  fs::create_directory(dir / "folder");
+  for (const char* name : {"pipe", "folder", "none", "plain/below"}) {
+    auto input = open_input((dir / name).c_str());
+    ASSERT_FALSE(input) << name;
+    EXPECT_EQ(input.error(), CoreError::message("No file found")) << name;
+  }
+  EXPECT_TRUE(open_input((dir / "plain").c_str()));
 }
 
 // Decryption refuses in the order of its steps: the header before the "Load key" line, the

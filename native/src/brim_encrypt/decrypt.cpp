@@ -168,11 +168,9 @@ std::expected<FileDisplay, CoreError> decrypt_file(std::string_view path_text, b
       ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(CoreError::message("No file found"));
 
-  auto opened = open_without_waiting(AT_FDCWD, path.c_str(), O_RDWR | O_CLOEXEC);
-  if (!opened) return std::unexpected(CoreError::io(IoError::from_errno(opened.error())));
-  // Swapped for something else since the check above.
-  if (!S_ISREG(opened->st.st_mode)) return std::unexpected(CoreError::message("No file found"));
-  const OpenFile input = std::move(opened->file);
+  auto opened = open_input(path.c_str());
+  if (!opened) return std::unexpected(opened.error());
+  const OpenFile input = std::move(*opened);
   // What is read from here on; the encrypted file is deleted only while its path still names it.
   const auto read = file_io::identity_of(input.fd());
   if (!read) return std::unexpected(CoreError::io(read.error()));

@@ -116,11 +116,10 @@ std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path_text, b
                            std::string(ENCRYPTED_EXTENSION));
 
   // The key folder's checks come before the output is created, so a refused call writes
-  // nothing; a key that merely fails to load is still reported where it is loaded.
+  // nothing. The key is read and checked here too, before the output exists; a key that fails
+  // is reported where it is used, after the output and the plain file, whose failures come first.
   auto key_file = open_key_file(PUBLIC_KEY_FILE, &st);
   if (!key_file) return std::unexpected(key_file.error());
-  // Loaded and checked before the output exists; a key that fails is reported where it is used,
-  // after the output and the plain file, whose failures come first.
   auto key = load_public_key(std::move(*key_file));
 
   // Replacing the plain file with its own output would empty it before it is read.
@@ -132,11 +131,9 @@ std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path_text, b
 
   if (auto h = write_header(header, out->file()); !h) return std::unexpected(h.error());
 
-  auto opened = open_without_waiting(AT_FDCWD, path.c_str(), O_RDWR | O_CLOEXEC);
-  if (!opened) return std::unexpected(CoreError::io(IoError::from_errno(opened.error())));
-  // Swapped for something else since the check above.
-  if (!S_ISREG(opened->st.st_mode)) return std::unexpected(CoreError::message("No file found"));
-  OpenFile plain = std::move(opened->file);
+  auto opened = open_input(path.c_str());
+  if (!opened) return std::unexpected(opened.error());
+  OpenFile plain = std::move(*opened);
   // What is read from here on; the plain file is deleted only while its path still names it.
   const auto read = file_io::identity_of(plain.fd());
   if (!read) return std::unexpected(CoreError::io(read.error()));

@@ -53,6 +53,17 @@ std::expected<OpenedFile, int> open_without_waiting(int dir, const char* path, i
   return opened;
 }
 
+std::expected<OpenFile, CoreError> open_input(const char* path) {
+  auto opened = open_without_waiting(AT_FDCWD, path, O_RDWR | O_CLOEXEC);
+  // Gone, or swapped for what is no regular file, since the path was checked.
+  const bool names_none = opened ? !S_ISREG(opened->st.st_mode)
+                                 : opened.error() == ENOENT || opened.error() == ENOTDIR ||
+                                       opened.error() == EISDIR;
+  if (names_none) return std::unexpected(CoreError::message("No file found"));
+  if (!opened) return std::unexpected(CoreError::io(IoError::from_errno(opened.error())));
+  return std::move(opened->file);
+}
+
 std::expected<KeyFile, CoreError> open_key_file(std::string_view name, const struct stat* input) {
   KeyFile key;
   const auto folder = utility::get_default_path(app::BaseDirectory::AppConfig);

@@ -1,6 +1,7 @@
 #pragma once
 // The key folder as encryption and decryption reach it: resolved once per operation, refused
-// when someone other than this user could have put a key there, and never taken as an input.
+// when someone other than this user could have put a key there, and never taken as an input
+// by encryption. Key files and inputs are opened without waiting, whatever the path names.
 
 #include <expected>
 #include <string>
@@ -25,6 +26,11 @@ struct OpenedFile {
 };
 // `path` relative to `dir` (AT_FDCWD: the current folder); the errno of a failed open.
 std::expected<OpenedFile, int> open_without_waiting(int dir, const char* path, int flags);
+
+// The input of an operation, open for reading and writing without waiting. A path that names
+// no regular file (anymore, if it was removed or swapped after it was checked) is "No file
+// found"; another failed open is the wrapped I/O error.
+std::expected<OpenFile, CoreError> open_input(const char* path);
 
 // The key file that one operation reads. A folder that cannot be resolved and a key file that
 // cannot be opened or read are not refused here: the operation reports them where it loads
