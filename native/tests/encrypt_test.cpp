@@ -500,6 +500,37 @@ TEST_F(Encrypt, PlainFileChangedWhileBeingReadIsKept) {
   }
 }
 
+// The plain file swapped for a FIFO after its path was checked, here as soon as public.key is
+// read: the open must not wait and the FIFO must not be read. The swap races the call, so a
+// few tries are made until one lands before the plain file is opened.
+TEST_F(Encrypt, PlainFileSwappedForAFifoIsNoFileFound) {
+  const auto plain = dir_ / "s.txt";
+  int landed = 0;
+  for (int attempt = 0; attempt < 8 && landed == 0; ++attempt) {
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e.path());
+    write_file(plain, "plain text");
+    fs::create_hard_link(plain, dir_ / "kept");
+    std::expected<FileDisplay, CoreError> result = std::unexpected(CoreError::message(""));
+    {
+      testing_support::OnFirstRead swap(profile_->key_folder() / "public.key", [&] {
+        ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+        fs::rename(dir_ / "fifo", plain);
+      });
+      result = encrypt_file(plain.string(), false, 1, "undefined");
+      ASSERT_TRUE(swap.ran());
+    }
+    // Too late: the regular file was opened, and its path names another file at the end.
+    if (!result && result.error() == CoreError::message("File changed while it was being encrypted"))
+      continue;
+    ++landed;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CoreError::message("No file found"));
+    EXPECT_EQ(listing(dir_.path()), (std::vector<fs::path>{"kept", "s.txt"}));
+    EXPECT_EQ(read_file(dir_ / "kept"), "plain text");
+  }
+  EXPECT_EQ(landed, 1) << "the swap never came before the open";
+}
+
 // Both run to the end on the same plain file and the same output name; the content survives
 // in an output that decrypts to it.
 TEST_F(Encrypt, TwoReplacingEncryptionsOfOneFileAtOnceKeepTheContent) {
