@@ -1,6 +1,8 @@
 // Throughput of encrypt_file against OpenSSL's own public-key rate on 245-byte chunks,
 // measured in the same run on one thread and on as many threads as the block pool has, and
-// peak memory for a small and a large file.
+// peak memory for a small and a large file. Also what loading the public key costs each
+// call (mostly OpenSSL's public-key check) against the raw check, and its share of encrypting
+// a small and a mid-sized file.
 
 #include <benchmark/benchmark.h>
 
@@ -55,10 +57,9 @@ void setup_profile() {
   OPENSSL_free(data);
 }
 
-// The whole operation, its final flush to disk included.
-void BM_EncryptFile64MiB(benchmark::State& state) {
-  const std::size_t size = 64u << 20;
-  const fs::path plain = g_root / "big.bin";
+// The whole operation on a plain file of `size` bytes, its final flush to disk included.
+void encrypt_repeatedly(benchmark::State& state, std::size_t size) {
+  const fs::path plain = g_root / "plain.bin";
   for (auto _ : state) {
     state.PauseTiming();
     write_plain(plain, size);
@@ -66,9 +67,11 @@ void BM_EncryptFile64MiB(benchmark::State& state) {
     auto r = brim_encrypt::encrypt_file(plain.string(), true, 1, "undefined");
     if (!r) state.SkipWithError(r.error().to_string().c_str());
   }
-  fs::remove(g_root / "big.brim");
+  fs::remove(g_root / "plain.brim");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
+
+void BM_EncryptFile64MiB(benchmark::State& state) { encrypt_repeatedly(state, 64u << 20); }
 BENCHMARK(BM_EncryptFile64MiB)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 // One thread's loop of raw public-key operations with a context of its own on the shared
@@ -88,6 +91,28 @@ void BM_RawPublicEncrypt245(benchmark::State& state) {
   EVP_PKEY_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sizeof chunk));
 }
+
+// Key folder checks, read, parse and OpenSSL's public-key check, as every call does.
+void BM_LoadPublicKey(benchmark::State& state) {
+  for (auto _ : state) {
+    auto key = brim_encrypt::load_public_key();
+    if (!key) state.SkipWithError(key.error().to_string().c_str());
+  }
+}
+BENCHMARK(BM_LoadPublicKey)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_RawPublicKeyCheck(benchmark::State& state) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(g_key, nullptr);
+  for (auto _ : state)
+    if (EVP_PKEY_public_check(ctx) != 1) state.SkipWithError("check failed");
+  EVP_PKEY_CTX_free(ctx);
+}
+BENCHMARK(BM_RawPublicKeyCheck)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_EncryptSmallFile(benchmark::State& state) {
+  encrypt_repeatedly(state, static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_EncryptSmallFile)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // Growth of the peak resident size while one file of `size` bytes is encrypted, measured in
 // a child so that nothing else of this run counts.
@@ -132,6 +157,14 @@ int main(int argc, char** argv) {
     std::printf("encrypt_file / raw public-key rate on one thread: %.3f\n", file_rate / raw_one);
   std::printf("peak memory growth: 1 MiB %ld KiB, 64 MiB %ld KiB (goal <= 1024, flat)\n", growth_1,
               growth_64);
+  const double load = recorder.seconds("BM_LoadPublicKey");
+  const double check = recorder.seconds("BM_RawPublicKeyCheck");
+  if (load > 0 && check > 0) std::printf("load_public_key / raw public-key check: %.3f\n", load / check);
+  for (const char* size : {"4096", "1048576"}) {
+    const double file = recorder.seconds("BM_EncryptSmallFile/", size);
+    if (file > 0 && check > 0)
+      std::printf("raw public-key check / encrypt_file of %s bytes: %.3f\n", size, check / file);
+  }
   EVP_PKEY_free(g_key);
   fs::remove_all(g_root);
   benchmark::Shutdown();

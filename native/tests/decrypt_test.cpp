@@ -239,6 +239,27 @@ TEST_F(Decrypt, NamesFromTheStoredExtension) {
   }
 }
 
+// Whatever a name holds after its last dot, encryption stores, and decryption must give back.
+TEST_F(Decrypt, ControlCharactersInNamesRoundTrip) {
+  const std::vector<std::string> names = {"a.t\tx",  "a.t\nx",   "a.t\x7fx", "a.t\x01x", "a.t\x1bx",
+                                          "a.\r",    "b\x1b[1m.txt", "\t.x\x1f"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    const std::string content = pattern(300);
+    write_file(dir_ / name, content);
+    auto e = encrypt_file((dir_ / name).string(), false, 1, "undefined");
+    ASSERT_TRUE(e) << e.error().to_string();
+    const fs::path encrypted = e->path;
+    EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{encrypted.filename()});
+    auto d = run(encrypted);
+    ASSERT_TRUE(d) << d.error().to_string();
+    EXPECT_EQ(d->filename, name);
+    EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{name});
+    EXPECT_TRUE(read_file(dir_ / name) == content);
+    fs::remove(dir_ / name);
+  }
+}
+
 TEST_F(Decrypt, HeaderFieldsAreReadButNotChecked) {
   // Another version, a header_length that disagrees and a negative time: the blocks still
   // start where the user name ends.
@@ -287,12 +308,13 @@ TEST_F(Decrypt, Failures) {
        "Encrypted file is incomplete"},
       {"header without a block", header, true, "Encrypted file is incomplete"},
   };
-  // Refused as soon as the header is read: before the key is loaded and the password derived.
-  const std::vector<std::string> bad_extensions = {
-      "/../x", "a/b", std::string("t\0x", 3), "txt\nrm -rf ~", "\t", "\x01", "\x1f", "\x7f"};
+  // What no file name can hold or what would leave the folder: refused after the "Load key"
+  // line, before the key is loaded and the password derived.
+  const std::vector<std::string> bad_extensions = {"/", "/../x", "a/b", std::string("t\0x", 3),
+                                                   std::string(1, '\0')};
   for (const std::string& bad : bad_extensions)
     rows.push_back({"extension " + testing::PrintToString(bad),
-                    header_text(bad) + blocks_text(public_key_, "a"), false,
+                    header_text(bad) + blocks_text(public_key_, "a"), true,
                     "Stored file extension is not a file name"});
   // Every cut inside the header: in version, header_length, timestamp, before and inside the
   // extension, before and inside the user name.

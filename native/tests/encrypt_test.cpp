@@ -18,6 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+
 #include "brim_encrypt/block_pool.hpp"
 #include "brim_encrypt/encrypt.hpp"
 #include "brim_encrypt/file_display.hpp"
@@ -74,6 +78,50 @@ class InodeFlag {
   int old_ = 0;
   bool set_ = false;
 };
+
+// "RSA PUBLIC KEY" PEM text of `key` with its modulus changed by `change`, encoded as validly
+// as the key itself: damage that a parser cannot see.
+std::string with_modulus(EVP_PKEY* key, const std::function<void(BIGNUM*)>& change) {
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n), 1);
+  EXPECT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e), 1);
+  change(n);
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* damaged = nullptr;
+  EXPECT_TRUE(ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
+              EVP_PKEY_fromdata(ctx, &damaged, EVP_PKEY_PUBLIC_KEY, params) == 1);
+  std::string pem = damaged ? testing_support::pkcs1_public_pem(damaged) : "";
+  EVP_PKEY_free(damaged);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  BN_free(n);
+  BN_free(e);
+  return pem;
+}
+
+// Adds d * 2^bit to the odd modulus, d chosen so that the prime `p` then divides it.
+std::function<void(BIGNUM*)> divisible_by(BN_ULONG p, int bit) {
+  return [p, bit](BIGNUM* n) {
+    const BN_ULONG rest = BN_mod_word(n, p);
+    BN_ULONG weight = 1;  // 2^bit mod p
+    for (int i = 0; i < bit; ++i) weight = weight * 2 % p;
+    BN_ULONG d = 1;
+    while ((rest + d * weight) % p != 0) ++d;
+    BIGNUM* add = BN_new();
+    BN_set_word(add, d);
+    BN_lshift(add, add, bit);
+    BN_add(n, n, add);
+    BN_free(add);
+    ASSERT_EQ(BN_mod_word(n, p), 0u);
+    ASSERT_TRUE(BN_is_odd(n));
+  };
+}
 
 // One key pair for the whole program: "public.key" in a temporary key folder, and the private
 // half kept in memory to check the blocks with OpenSSL directly.
@@ -309,6 +357,13 @@ TEST_F(Encrypt, UnusablePublicKey) {
       {"wrong label", testing_support::spki_public_pem(key_)},
       {"not PEM", "public key"},
       {"bad body", "-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n"},
+      // Moduli changed on disk, as a stray write or a flipped bit leaves them: they parse, but
+      // nothing could decrypt what they encrypt.
+      {"modulus with its last bit flipped", with_modulus(key_, [](BIGNUM* n) { BN_clear_bit(n, 0); })},
+      {"modulus with a factor 3 near its end", with_modulus(key_, divisible_by(3, 1))},
+      {"modulus with a factor 5 in its middle", with_modulus(key_, divisible_by(5, 1024))},
+      {"modulus with a factor 251 near its top", with_modulus(key_, divisible_by(251, 2030))},
+      {"modulus with a factor 751", with_modulus(key_, divisible_by(751, 600))},
   };
   for (const auto& r : rows) {
     KeyFolderFixture other;
@@ -443,6 +498,37 @@ TEST_F(Encrypt, PlainFileChangedWhileBeingReadIsKept) {
     EXPECT_TRUE(read_file(plain) == r.after);
     EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{"r.bin"});
   }
+}
+
+// The plain file swapped for a FIFO after its path was checked, here as soon as public.key is
+// read: the open must not wait and the FIFO must not be read. The swap races the call, so a
+// few tries are made until one lands before the plain file is opened.
+TEST_F(Encrypt, PlainFileSwappedForAFifoIsNoFileFound) {
+  const auto plain = dir_ / "s.txt";
+  int landed = 0;
+  for (int attempt = 0; attempt < 8 && landed == 0; ++attempt) {
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e.path());
+    write_file(plain, "plain text");
+    fs::create_hard_link(plain, dir_ / "kept");
+    std::expected<FileDisplay, CoreError> result = std::unexpected(CoreError::message(""));
+    {
+      testing_support::OnFirstRead swap(profile_->key_folder() / "public.key", [&] {
+        ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+        fs::rename(dir_ / "fifo", plain);
+      });
+      result = encrypt_file(plain.string(), false, 1, "undefined");
+      ASSERT_TRUE(swap.ran());
+    }
+    // Too late: the regular file was opened, and its path names another file at the end.
+    if (!result && result.error() == CoreError::message("File changed while it was being encrypted"))
+      continue;
+    ++landed;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CoreError::message("No file found"));
+    EXPECT_EQ(listing(dir_.path()), (std::vector<fs::path>{"kept", "s.txt"}));
+    EXPECT_EQ(read_file(dir_ / "kept"), "plain text");
+  }
+  EXPECT_EQ(landed, 1) << "the swap never came before the open";
 }
 
 // Both run to the end on the same plain file and the same output name; the content survives

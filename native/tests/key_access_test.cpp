@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ namespace {
 
 constexpr const char* PASSWORD = "pw";
 constexpr uid_t OTHER_USER = 4242;
+const std::string LOAD_KEY_LINE = "[src\\brim_encrypt\\mod:66] \"Load key\" = \"Load key\"\n";
 
 void set_mode(const fs::path& p, mode_t mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p; }
 
@@ -62,7 +64,8 @@ class KeyAccess : public ::testing::Test {
   }
 
   // Encryption of files/m.txt or decryption of files/m.brim; the error text, or "" on success.
-  // Decryption must not reach the "Load key" line when it is refused.
+  // A refused decryption has written the "Load key" line, and nothing else, as every
+  // decryption whose header was read does.
   std::string run(bool encrypting) {
     const fs::path input = files_ / (encrypting ? "m.txt" : "m.brim");
     write_file(input, encrypting ? "message" : *brim_);
@@ -76,7 +79,7 @@ class KeyAccess : public ::testing::Test {
       for (const auto& e : fs::directory_iterator(files_.path())) fs::remove(e.path());
       return "";
     }
-    EXPECT_EQ(err, "") << r.error().to_string();
+    EXPECT_EQ(err, encrypting ? "" : LOAD_KEY_LINE) << r.error().to_string();
     EXPECT_EQ(listing(files_.path()), std::vector<fs::path>{input.filename()});
     EXPECT_EQ(read_file(input), encrypting ? "message" : *brim_);
     fs::remove(input);
@@ -175,6 +178,82 @@ TEST_F(KeyAccess, FolderOrKeyFileThatOthersControlIsRefused) {
   }
 }
 
+// A FIFO would block the open until a writer came, and the read until it wrote. A key file
+// that is no regular file fails as one that cannot be read: for decryption, as a folder
+// there always has, by failing to unseal.
+TEST_F(KeyAccess, KeyFileThatIsNoRegularFile) {
+  struct Row { std::string what; std::function<void(const fs::path&)> make; };
+  const std::vector<Row> rows = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); set_mode(p, 0700); }},
+  };
+  for (const auto& r : rows) {
+    for (const bool encrypting : {true, false}) {
+      const std::string key = encrypting ? "public.key" : "private.key";
+      KeyFolderFixture config;
+      copy_profile(config.key_folder());
+      fs::remove(config.key_folder() / key);
+      r.make(config.key_folder() / key);
+      EXPECT_EQ(run(encrypting), encrypting ? "Unable to load public key" : "Unable to decrypt the data")
+          << r.what << " as " << key;
+    }
+  }
+}
+
+TEST(OpenWithoutWaiting, FifoOpensAtOnceAndIsNoInput) {
+  TempFolder dir;
+  const fs::path fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a writer, a plain open for reading would wait here for good.
+  auto opened = open_without_waiting(AT_FDCWD, fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(S_ISFIFO(opened->st.st_mode));
+  EXPECT_EQ(::fcntl(opened->file.fd(), F_GETFL) & O_NONBLOCK, 0);
+  write_file(dir / "plain", "x");
+  auto regular = open_without_waiting(AT_FDCWD, (dir / "plain").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_TRUE(regular);
+  EXPECT_TRUE(S_ISREG(regular->st.st_mode));
+  EXPECT_EQ(open_without_waiting(AT_FDCWD, (dir / "none").c_str(), O_RDONLY).error(), ENOENT);
+
+  // An input found at its path and then swapped or removed before it is opened.
+  fs::create_directory(dir / "folder");
+  for (const char* name : {"pipe", "folder", "none", "plain/below"}) {
+    auto input = open_input((dir / name).c_str());
+    ASSERT_FALSE(input) << name;
+    EXPECT_EQ(input.error(), CoreError::message("No file found")) << name;
+  }
+  EXPECT_TRUE(open_input((dir / "plain").c_str()));
+}
+
+// Decryption refuses in the order of its steps: the header before the "Load key" line, the
+// stored extension after it, and only then anything of the key folder, here one that others
+// can write.
+TEST_F(KeyAccess, DecryptionRefusesTheHeaderAndTheExtensionBeforeTheKeyFolder) {
+  KeyFolderFixture config;
+  copy_profile(config.key_folder());
+  set_mode(config.key_folder(), 0777);
+  std::string slash = *brim_;
+  ASSERT_EQ(slash.substr(16, 4), "\x03txt");
+  slash.replace(17, 3, "a/b");
+  struct Row { std::string what, content, lines, error; };
+  const std::vector<Row> rows = {
+      {"wrong magic", "BRIM" + brim_->substr(4), "", "Wrong file formate"},
+      {"\"/\" in the stored extension", slash, LOAD_KEY_LINE, "Stored file extension is not a file name"},
+      {"good file", *brim_, LOAD_KEY_LINE, "Key folder can be written by group or others"},
+  };
+  for (const auto& r : rows) {
+    const fs::path input = files_ / "m.brim";
+    write_file(input, r.content);
+    testing::internal::CaptureStderr();
+    auto d = decrypt_file(input.string(), false, PASSWORD);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.lines) << r.what;
+    ASSERT_FALSE(d) << r.what;
+    EXPECT_EQ(d.error().to_string(), r.error) << r.what;
+    EXPECT_EQ(listing(files_.path()), std::vector<fs::path>{"m.brim"}) << r.what;
+    EXPECT_TRUE(read_file(input) == r.content) << r.what;
+  }
+}
+
 TEST_F(KeyAccess, KeyFilesAreNoInput) {
   KeyFolderFixture config;
   copy_profile(config.key_folder());
@@ -192,6 +271,15 @@ TEST_F(KeyAccess, KeyFilesAreNoInput) {
            return files_ / "hard.brim";
          }},
     };
+    // Decryption, which never writes into its input, refuses a key file as it refuses any
+    // other file that is no encrypted file: by its header, as a copy of it is refused.
+    const fs::path copy = files_ / "copy.brim";
+    write_file(copy, read_file(keys / key));
+    testing::internal::CaptureStderr();
+    const auto header_error = decrypt_file(copy.string(), true, PASSWORD);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(header_error);
+    fs::remove(copy);
     for (const auto& way : ways) {
       const fs::path input = way.make();
       const auto files_before = listing(files_.path());
@@ -202,7 +290,9 @@ TEST_F(KeyAccess, KeyFilesAreNoInput) {
                             : decrypt_file(input.string(), true, PASSWORD);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << what;
         ASSERT_FALSE(r) << what;
-        EXPECT_EQ(r.error(), CoreError::message("File is a key file of the profile")) << what;
+        EXPECT_EQ(r.error(), encrypting ? CoreError::message("File is a key file of the profile")
+                                        : header_error.error())
+            << what << ": " << r.error().to_string();
         EXPECT_EQ(listing(keys), (std::vector<fs::path>{"private.key", "public.key"})) << what;
         EXPECT_EQ(listing(files_.path()), files_before) << what;
         EXPECT_TRUE(read_file(keys / "private.key") == *private_pem_) << what;

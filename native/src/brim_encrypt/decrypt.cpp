@@ -65,15 +65,15 @@ std::expected<std::string, CoreError> read_text(const OpenFile& file) {
   return text;
 }
 
-// A stored extension comes from a file name, and the output name is built from it: a
-// separator would put the output outside the folder, and a control character would make a
-// name that a terminal or a script misreads. ".." is fine: it stays inside the name.
+// The output is named with the stored extension, and the writer stores whatever a name held
+// after its last dot: only a "/", which would put the output in another folder, and a NUL,
+// which no name can hold, are no part of a file name. ".." stays inside the name.
 bool is_file_name_part(std::string_view extension) {
-  return std::none_of(extension.begin(), extension.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return c == '/' || byte < 0x20 || byte == 0x7F;
-  });
+  return extension.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
+
+// Whole, under the stream lock that the commands share, so lines never interleave.
+void write_load_key_line() { app::write_stderr(LOAD_KEY_LINE); }
 
 }  // namespace
 
@@ -115,15 +115,10 @@ std::expected<FileHeader, CoreError> read_header(const OpenFile& file) {
   auto user_name = read_text(file);
   if (!user_name) return std::unexpected(user_name.error());
   header.user_name = std::move(*user_name);
-  if (!is_file_name_part(header.extension))
-    return std::unexpected(CoreError::message("Stored file extension is not a file name"));
   return header;
 }
 
 std::expected<RsaKey, CoreError> load_private_key(std::string_view password, KeyFile key) {
-  // Whole, under the stream lock that the commands share, so lines never interleave.
-  app::write_stderr(LOAD_KEY_LINE);
-
   if (!key.folder_found) return std::unexpected(CoreError::message("Unable to get default path"));
   if (!key.file) return std::unexpected(CoreError::io(IoError::from_errno(key.open_error)));
   // A read error is not reported by itself: the bytes read until then fail to unseal.
@@ -142,6 +137,7 @@ std::expected<RsaKey, CoreError> load_private_key(std::string_view password, Key
 }
 
 std::expected<RsaKey, CoreError> load_private_key(std::string_view password) {
+  write_load_key_line();
   auto key = open_key_file(PRIVATE_KEY_FILE);
   if (!key) return std::unexpected(key.error());
   return load_private_key(password, std::move(*key));
@@ -172,13 +168,9 @@ std::expected<FileDisplay, CoreError> decrypt_file(std::string_view path_text, b
       ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(CoreError::message("No file found"));
 
-  // The key folder's checks come before the input is read, so a refused call reads and
-  // writes nothing; a key that merely fails to load is still reported after the header.
-  auto key_file = open_key_file(PRIVATE_KEY_FILE, &st);
-  if (!key_file) return std::unexpected(key_file.error());
-
-  OpenFile input(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!input) return std::unexpected(CoreError::io(IoError::from_errno(errno)));
+  auto opened = open_input(path.c_str());
+  if (!opened) return std::unexpected(opened.error());
+  const OpenFile input = std::move(*opened);
   // What is read from here on; the encrypted file is deleted only while its path still names it.
   const auto read = file_io::identity_of(input.fd());
   if (!read) return std::unexpected(CoreError::io(read.error()));
@@ -186,6 +178,15 @@ std::expected<FileDisplay, CoreError> decrypt_file(std::string_view path_text, b
   auto header = read_header(input);
   if (!header) return std::unexpected(header.error());
 
+  write_load_key_line();
+  // Refused before the key folder is touched: no key is read for an output that cannot be named.
+  if (!is_file_name_part(header->extension))
+    return std::unexpected(CoreError::message("Stored file extension is not a file name"));
+
+  // A key file given as the input meets the header check like any other file: decryption
+  // never writes into its input and deletes it only once it decrypted completely.
+  auto key_file = open_key_file(PRIVATE_KEY_FILE);
+  if (!key_file) return std::unexpected(key_file.error());
   auto key = load_private_key(password, std::move(*key_file));
   if (!key) return std::unexpected(key.error());
 

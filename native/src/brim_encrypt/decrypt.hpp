@@ -22,26 +22,24 @@ namespace brim_encrypt {
 // Decrypts `path` (photo.brim holding jpg -> photo.jpg) and deletes it once the plain file
 // is complete and on disk. On failure the encrypted file is untouched and no partial output
 // is left.
-// Checks in this order, so that a refused call does no work: a path that names no regular
-// file (a NUL in it names none); the key folder and private.key (open_key_file), before the
-// input is read; the header, its stored extension included; only then the "Load key" line,
-// after which a missing key file, a folder that cannot be resolved and a wrong password fail
-// as they always have; then the output name.
+// Checks in this order: a path that names no regular file (a NUL in it names none), and the
+// opened input once more; the header; then the "Load key" line, written on every call whose
+// header was read; a stored extension that no file name can hold; only then the key folder
+// and private.key (open_key_file), and the password; then the output name.
 std::expected<FileDisplay, CoreError> decrypt_file(std::string_view path, bool overwrite,
                                                    std::string_view password);
 
-// Reads the header from the start of `file`, leaving the position at the first block. A
-// stored extension that is no part of a file name ("/", control characters) is refused here.
+// Reads the header from the start of `file`, leaving the position at the first block.
 std::expected<FileHeader, CoreError> read_header(const OpenFile& file);
 
 // Exactly `n` bytes from the current position; the end of the file is an error.
 std::expected<std::vector<std::uint8_t>, CoreError> read_bytes(const OpenFile& file,
                                                                std::size_t n);
 
-// Writes the "Load key" line, then unseals "private.key", opened and checked by
-// open_key_file, with `password`; the file is closed.
+// Unseals "private.key", opened and checked by open_key_file, with `password`; the file is
+// closed.
 std::expected<RsaKey, CoreError> load_private_key(std::string_view password, KeyFile key);
-// The same with the key folder resolved and checked here, before the line.
+// Writes the "Load key" line, then does the same with the key folder resolved and checked here.
 std::expected<RsaKey, CoreError> load_private_key(std::string_view password);
 
 // Blocks are read and chunks written a batch at a time, to keep system calls off the

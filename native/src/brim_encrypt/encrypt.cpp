@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,12 @@ std::expected<RsaKey, CoreError> load_public_key(KeyFile key) {
   if (!pem.complete) return failed();
   auto loaded = public_key_from_pem(pem.bytes);
   if (!loaded) return failed();
+  // A modulus changed on disk still parses, and what it encrypts nothing can decrypt. OpenSSL's
+  // own check refuses most such moduli (a small factor, an even or prime one).
+  PkeyCtx check(EVP_PKEY_CTX_new(loaded->get(), nullptr));
+  const bool accepted = check && EVP_PKEY_public_check(check.get()) == 1;
+  ERR_clear_error();
+  if (!accepted) return failed();
   return std::move(*loaded);
 }
 
@@ -109,9 +116,11 @@ std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path_text, b
                            std::string(ENCRYPTED_EXTENSION));
 
   // The key folder's checks come before the output is created, so a refused call writes
-  // nothing; a key that merely fails to load is still reported where it is loaded.
+  // nothing. The key is read and checked here too, before the output exists; a key that fails
+  // is reported where it is used, after the output and the plain file, whose failures come first.
   auto key_file = open_key_file(PUBLIC_KEY_FILE, &st);
   if (!key_file) return std::unexpected(key_file.error());
+  auto key = load_public_key(std::move(*key_file));
 
   // Replacing the plain file with its own output would empty it before it is read.
   if (overwrite && file_io::same_file(output, path))
@@ -122,13 +131,13 @@ std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path_text, b
 
   if (auto h = write_header(header, out->file()); !h) return std::unexpected(h.error());
 
-  OpenFile plain(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!plain) return std::unexpected(CoreError::io(IoError::from_errno(errno)));
+  auto opened = open_input(path.c_str());
+  if (!opened) return std::unexpected(opened.error());
+  OpenFile plain = std::move(*opened);
   // What is read from here on; the plain file is deleted only while its path still names it.
   const auto read = file_io::identity_of(plain.fd());
   if (!read) return std::unexpected(CoreError::io(read.error()));
 
-  auto key = load_public_key(std::move(*key_file));
   if (!key) return std::unexpected(key.error());
 
   if (auto b = encrypt_blocks(plain.fd(), out->fd(), key->get()); !b)

@@ -22,8 +22,9 @@ namespace brim_encrypt {
 // partial output is left.
 // Checks in this order, so that a refused call creates nothing: a path that names no regular
 // file (a NUL in it names none); its extension, time and folder; the key folder and
-// public.key (open_key_file); then the output, which is created last of all. A public.key
-// that is missing or does not parse still fails where the key is loaded, as it always has.
+// public.key (open_key_file), which is read and checked at once; then the output, which is
+// created last of all. A public.key that is missing, does not parse or fails OpenSSL's check
+// is still reported after the output and the plain file were opened, as it always was.
 std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path, bool overwrite,
                                                    std::uint16_t version,
                                                    std::string_view user_name);
@@ -31,7 +32,8 @@ std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path, bool o
 // Writes the header at the start of `file` in one write and flushes it to disk.
 std::expected<void, CoreError> write_header(const FileHeader& header, const OpenFile& file);
 
-// The public key from "public.key", opened and checked by open_key_file; the file is closed.
+// The public key from "public.key", opened and checked by open_key_file, if OpenSSL's public
+// key check accepts it; the file is closed.
 std::expected<RsaKey, CoreError> load_public_key(KeyFile key);
 // The same with the key folder resolved and checked here.
 std::expected<RsaKey, CoreError> load_public_key();

@@ -42,6 +42,28 @@ std::optional<CoreError> refuse_key_file_input(int folder, const struct stat& in
 
 }  // namespace
 
+std::expected<OpenedFile, int> open_without_waiting(int dir, const char* path, int flags) {
+  OpenedFile opened;
+  opened.file = OpenFile(::openat(dir, path, flags | O_NONBLOCK));
+  if (!opened.file) return std::unexpected(errno);
+  const int fd = opened.file.fd();
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 || ::fstat(fd, &opened.st) != 0)
+    return std::unexpected(errno);
+  return opened;
+}
+
+std::expected<OpenFile, CoreError> open_input(const char* path) {
+  auto opened = open_without_waiting(AT_FDCWD, path, O_RDWR | O_CLOEXEC);
+  // Gone, or swapped for what is no regular file, since the path was checked.
+  const bool names_none = opened ? !S_ISREG(opened->st.st_mode)
+                                 : opened.error() == ENOENT || opened.error() == ENOTDIR ||
+                                       opened.error() == EISDIR;
+  if (names_none) return std::unexpected(CoreError::message("No file found"));
+  if (!opened) return std::unexpected(CoreError::io(IoError::from_errno(opened.error())));
+  return std::move(opened->file);
+}
+
 std::expected<KeyFile, CoreError> open_key_file(std::string_view name, const struct stat* input) {
   KeyFile key;
   const auto folder = utility::get_default_path(app::BaseDirectory::AppConfig);
@@ -62,20 +84,22 @@ std::expected<KeyFile, CoreError> open_key_file(std::string_view name, const str
     if (auto refused = refuse_key_file_input(dir.fd(), *input)) return std::unexpected(*refused);
 
   // The file checked is the one opened, wherever a link led.
-  key.file = OpenFile(::openat(dir.fd(), std::string(name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!key.file) {
-    key.open_error = errno;
+  auto opened = open_without_waiting(dir.fd(), std::string(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (!opened) {
+    key.open_error = opened.error();
     return key;
   }
-  if (::fstat(key.file.fd(), &st) != 0)
-    return std::unexpected(CoreError::io(IoError::from_errno(errno)));
-  if (auto refused = refuse_unsafe(st, "Key file " + std::string(name)))
+  if (auto refused = refuse_unsafe(opened->st, "Key file " + std::string(name)))
     return std::unexpected(*refused);
+  key.file = std::move(opened->file);
+  key.regular = S_ISREG(opened->st.st_mode);
   return key;
 }
 
 KeyText read_key_file(const KeyFile& key) {
   KeyText text;
+  // A FIFO would wait for a writer; a folder fails its first read anyway.
+  if (!key.regular) return text;
   std::array<std::uint8_t, 4096> buffer;
   for (;;) {
     auto n = file_io::read_full(key.file.fd(), buffer.data(), buffer.size());
