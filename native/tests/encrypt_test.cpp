@@ -450,16 +450,8 @@ TEST_F(Encrypt, PlainFileChangedWhileBeingRead) {
       {"appended to", [&] {
          std::ofstream(plain, std::ios::binary | std::ios::app) << lines;
        }, changed, content + lines, false},
-      {"rewritten, times put back", [&] {
-         struct stat before {};
-         ASSERT_EQ(::stat(plain.c_str(), &before), 0);
-         const int fd = ::open(plain.c_str(), O_WRONLY | O_CLOEXEC);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::pwrite(fd, rewritten.data(), 1, 0), 1);
-         const timespec times[2] = {before.st_atim, before.st_mtim};
-         ASSERT_EQ(::futimens(fd, times), 0);
-         ::close(fd);
-       }, changed, rewritten, false},
+      {"rewritten, times put back", [&] { testing_support::flip_first_byte_keeping_times(plain); },
+       changed, rewritten, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

@@ -231,7 +231,16 @@ std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::pat
       return std::unexpected(error);
     }
     // A sweeper may have taken the name between the create and the lock; the file was empty.
-    if (names_file(out.folder_.fd(), temp.c_str(), out.file_.fd())) {
+    struct stat open_file {}, named {};
+    if (::fstat(out.file_.fd(), &open_file) != 0 ||
+        ::fstatat(out.folder_.fd(), temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      // Unverified, but the name was this file a moment ago, and sweepers only remove.
+      const IoError error = IoError::from_errno(errno);
+      ::unlinkat(out.folder_.fd(), temp.c_str(), 0);
+      return std::unexpected(error);
+    }
+    if (same_inode(open_file, named)) {
       out.temp_name_ = std::move(temp);
       return out;
     }
