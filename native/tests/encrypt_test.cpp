@@ -421,8 +421,8 @@ TEST_F(Encrypt, ShortReadsStillFillEveryChunk) {
   EXPECT_EQ(decrypt_all(file_text), content);
 }
 
-// The plain file deleted, saved over by an editor (a new file renamed over the old), appended
-// to, or rewritten with its times put back, while it is being read. The output is dropped
+// The plain file deleted, renamed, saved over by an editor (a new file renamed over the old),
+// appended to, or rewritten with its times put back, while it is being read. The output is dropped
 // only when the content read changed; a plain file that is gone or was replaced is never
 // deleted, and its output stays.
 TEST_F(Encrypt, PlainFileChangedWhileBeingRead) {
@@ -440,9 +440,12 @@ TEST_F(Encrypt, PlainFileChangedWhileBeingRead) {
     CoreError error;
     std::optional<std::string> plain_after;  // none: the plain file is gone
     bool output_kept;
+    const char* plain_name = "r.bin";  // where the plain file is afterwards
   };
   const std::vector<Row> rows = {
       {"deleted", [&] { fs::remove(plain); }, CoreError::io(IoError::from_errno(ENOENT)), std::nullopt, true},
+      {"renamed", [&] { fs::rename(plain, dir_ / "r.old"); }, CoreError::io(IoError::from_errno(ENOENT)),
+       content, true, "r.old"},
       {"saved by renaming", [&] {
          write_file(dir_ / "r.tmp", "the new version");
          fs::rename(dir_ / "r.tmp", plain);
@@ -465,17 +468,17 @@ TEST_F(Encrypt, PlainFileChangedWhileBeingRead) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), r.error);
     std::vector<fs::path> names;
-    if (r.plain_after) names.push_back("r.bin");
+    if (r.plain_after) names.push_back(r.plain_name);
     if (r.output_kept) names.push_back("r.brim");
+    std::sort(names.begin(), names.end());
     EXPECT_EQ(listing(dir_.path()), names);
     if (r.plain_after) {
-      EXPECT_TRUE(read_file(plain) == *r.plain_after);
+      EXPECT_TRUE(read_file(dir_ / r.plain_name) == *r.plain_after);
     }
     if (r.output_kept) {
       EXPECT_TRUE(encrypts(read_file(output), content));
     }
-    fs::remove(plain);
-    fs::remove(output);
+    for (const auto& name : listing(dir_.path())) fs::remove(dir_ / name);
   }
 }
 

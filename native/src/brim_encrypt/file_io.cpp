@@ -331,14 +331,19 @@ bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether the open input still holds what was read. A delete, a rename over its name or a new
-// link changes the change time with the link count; a rename of the file itself, a change of
-// its mode and a rewrite do not change the count, and count as changes.
-std::expected<bool, CoreError> content_intact(int fd, const FileIdentity& read) {
+// Whether the open input still holds what was read. A delete or a rename, of the file or over
+// its name, changes its change time, so that time counts only while the link count is the
+// same and the path still names the file (on a network file system a deleted open file may
+// keep its link count under a hidden name). What remains is a write that put the
+// modification time back.
+std::expected<bool, CoreError> content_intact(int fd, const std::filesystem::path& path,
+                                              const FileIdentity& read) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(CoreError::io(IoError::from_errno(errno)));
-  return st.st_size == read.size && same_time(st.st_mtim, read.modified) &&
-         (st.st_nlink != read.links || same_time(st.st_ctim, read.changed));
+  if (st.st_size != read.size || !same_time(st.st_mtim, read.modified)) return false;
+  if (same_time(st.st_ctim, read.changed) || st.st_nlink != read.links) return true;
+  struct stat named {};
+  return ::stat(path.c_str(), &named) != 0 || !same_inode(named, st);
 }
 
 }  // namespace
@@ -348,7 +353,7 @@ std::expected<void, CoreError> commit_output(OutputFile& output, const std::file
                                              std::string_view changed_message,
                                              const CoreError& name_taken) {
   const auto changed = [&] { return std::unexpected(CoreError::message(std::string(changed_message))); };
-  auto intact = content_intact(input_fd, read);
+  auto intact = content_intact(input_fd, input, read);
   if (!intact) return std::unexpected(intact.error());
   if (!*intact) return changed();
   if (auto c = output.commit(); !c) {
@@ -362,7 +367,7 @@ std::expected<void, CoreError> commit_output(OutputFile& output, const std::file
   if (named.st_dev != read.device || named.st_ino != read.inode) return changed();
   // Checked again just before the delete: what changed while the output was being named is
   // kept beside it.
-  intact = content_intact(input_fd, read);
+  intact = content_intact(input_fd, input, read);
   if (!intact) return std::unexpected(intact.error());
   if (!*intact) return changed();
   if (::unlink(input.c_str()) != 0) return std::unexpected(CoreError::io(IoError::from_errno(errno)));

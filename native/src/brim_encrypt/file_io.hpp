@@ -97,9 +97,9 @@ bool is_temporary_name(std::string_view name);
 IoError already_exists();
 
 // What an input was when it was opened. Its content counts as unchanged while size and
-// modification time are the same and, as long as its link count is too, its change time:
-// that also catches a rewrite that put the modification time back, while a delete or a
-// rename over its name (which change the change time and the link count) leaves it intact.
+// modification time are the same and, as long as its link count is too and its path still
+// names it, its change time: that also catches a rewrite that put the modification time
+// back, while a delete or a rename (which change the change time) leaves it intact.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
