@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "brim_encrypt/block_pool.hpp"
@@ -398,25 +399,37 @@ TEST_F(Decrypt, OutputThatIsTheInputIsRefused) {
   EXPECT_TRUE(read_file(dir_ / "x.brim") == encrypted);
 }
 
-// A newer encrypted file renamed over the one being decrypted, and bytes appended to it: the
-// encrypted file on disk is not deleted, so what it holds now survives, and no output is left.
-TEST_F(Decrypt, InputChangedWhileBeingReadIsKept) {
-  const std::string encrypted = header_text("txt") + blocks_text(public_key_, pattern(200000));
+// The encrypted file deleted, replaced by a newer one renamed over it, appended to, or
+// rewritten with its times put back, while it is being decrypted. The output is dropped only
+// when the content read changed; an encrypted file that is gone or was replaced is never
+// deleted, and the output stays.
+TEST_F(Decrypt, InputChangedWhileBeingRead) {
+  const std::string plain = pattern(200000);
+  const std::string encrypted = header_text("txt") + blocks_text(public_key_, plain);
   const std::string newer = header_text("txt") + blocks_text(public_key_, "a newer version");
+  std::string rewritten = encrypted;
+  rewritten[0] ^= 1;  // read already when the change comes
   const auto input = dir_ / "r.brim";
+  const auto output = dir_ / "r.txt";
+  const CoreError changed = CoreError::message("File changed while it was being decrypted");
   struct Row {
     const char* what;
     std::function<void()> change;
-    std::string after;
+    std::optional<CoreError> error;  // none: appended bytes may instead make a damaged last block
+    std::optional<std::string> input_after;  // none: the input is gone
+    bool output_kept;
   };
   const std::vector<Row> rows = {
+      {"deleted", [&] { fs::remove(input); }, CoreError::io(IoError::from_errno(ENOENT)), std::nullopt, true},
       {"newer file renamed over it", [&] {
          write_file(dir_ / "r.tmp", newer);
          fs::rename(dir_ / "r.tmp", input);
-       }, newer},
+       }, changed, newer, true},
       {"appended to", [&] {
          std::ofstream(input, std::ios::binary | std::ios::app) << "tail";
-       }, encrypted + "tail"},
+       }, std::nullopt, encrypted + "tail", false},
+      {"rewritten, times put back", [&] { testing_support::flip_first_byte_keeping_times(input); },
+       changed, rewritten, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -427,13 +440,72 @@ TEST_F(Decrypt, InputChangedWhileBeingReadIsKept) {
       result = run(input);
       ASSERT_TRUE(change.ran());
     }
-    // Appended bytes that the block loop still reads make a damaged last block instead.
     ASSERT_FALSE(result);
-    if (r.after == newer) {
-      EXPECT_EQ(result.error(), CoreError::message("File changed while it was being decrypted"));
+    if (r.error) {
+      EXPECT_EQ(result.error(), *r.error);
     }
-    EXPECT_TRUE(read_file(input) == r.after);
-    EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{"r.brim"});
+    std::vector<fs::path> names;
+    if (r.input_after) names.push_back("r.brim");
+    if (r.output_kept) names.push_back("r.txt");
+    EXPECT_EQ(listing(dir_.path()), names);
+    if (r.input_after) {
+      EXPECT_TRUE(read_file(input) == *r.input_after);
+    }
+    if (r.output_kept) {
+      EXPECT_TRUE(read_file(output) == plain);
+    }
+    fs::remove(input);
+    fs::remove(output);
+  }
+}
+
+// The second click of the prompt, and a second encryption of one file: two calls on the same
+// input at once, neither replacing. One succeeds; the other ends as a call that finds the
+// output already there does, and nothing is lost.
+TEST_F(Decrypt, TwoCallsOnOneFileAtOnce) {
+  const std::string plain = pattern(400000);
+  struct Row {
+    const char* what;
+    fs::path input, output;
+    std::string input_content;
+    std::function<std::expected<FileDisplay, CoreError>(const fs::path&)> call;
+    CoreError later;
+  };
+  const std::vector<Row> rows = {
+      {"encryption", dir_ / "d.bin", dir_ / "d.brim", plain,
+       [](const fs::path& p) { return encrypt_file(p.string(), false, 1, "undefined"); },
+       CoreError::message("Couldn't create new file")},
+      {"decryption", dir_ / "e.brim", dir_ / "e.txt",
+       header_text("txt") + blocks_text(public_key_, pattern(100000)),
+       [](const fs::path& p) { return decrypt_file(p.string(), false, PASSWORD); },
+       CoreError::io(IoError::custom(IoErrorKind::AlreadyExists, "This file already exists. "))},
+  };
+  for (const auto& r : rows) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(std::string(r.what) + ", round " + std::to_string(round));
+      write_file(r.input, r.input_content);
+      std::expected<FileDisplay, CoreError> first = std::unexpected(CoreError::message(""));
+      std::expected<FileDisplay, CoreError> second = std::unexpected(CoreError::message(""));
+      testing::internal::CaptureStderr();  // the "Load key" lines
+      {
+        // The second call starts once the first has opened the input.
+        testing_support::OnFirstRead click(r.input, [&] { second = r.call(r.input); });
+        first = r.call(r.input);
+      }
+      testing::internal::GetCapturedStderr();
+      ASSERT_NE(first.has_value(), second.has_value())
+          << (first ? second.error() : first.error()).to_string();
+      EXPECT_EQ(first ? second.error() : first.error(), r.later);
+      EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{r.output.filename()});
+      if (r.output.extension() == ".brim") {
+        ASSERT_TRUE(run(r.output));
+        EXPECT_TRUE(read_file(r.input) == plain);
+        fs::remove(r.input);
+      } else {
+        EXPECT_TRUE(read_file(r.output) == pattern(100000));
+        fs::remove(r.output);
+      }
+    }
   }
 }
 

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,6 +164,18 @@ class Encrypt : public ::testing::Test {
       plain.append(chunk->begin(), chunk->end());
     }
     return plain;
+  }
+
+  // A cheaper check for large files: the number of blocks, and the first and last chunk.
+  static bool encrypts(const std::string& file, const std::string& content) {
+    const auto blocks = blocks_of(file);
+    if (blocks.size() != content.size() / PLAIN_CHUNK_SIZE + 1) return false;
+    const auto first = testing_support::raw_decrypt(key_, blocks.front());
+    const auto last = testing_support::raw_decrypt(key_, blocks.back());
+    const std::size_t tail = content.size() % PLAIN_CHUNK_SIZE;
+    return first && last &&
+           std::string(first->begin(), first->end()) == content.substr(0, PLAIN_CHUNK_SIZE) &&
+           std::string(last->begin(), last->end()) == content.substr(content.size() - tail);
   }
 
   static inline KeyFolderFixture* profile_ = nullptr;
@@ -462,27 +476,40 @@ TEST_F(Encrypt, ShortReadsStillFillEveryChunk) {
   EXPECT_EQ(decrypt_all(file_text), content);
 }
 
-// An editor's save (a new file renamed over the old) and an appender, while the plain file
-// is being read: the plain file is not deleted, so its new content survives, and no output is
-// left.
-TEST_F(Encrypt, PlainFileChangedWhileBeingReadIsKept) {
+// The plain file deleted, renamed, saved over by an editor (a new file renamed over the old),
+// appended to, or rewritten with its times put back, while it is being read. The output is dropped
+// only when the content read changed; a plain file that is gone or was replaced is never
+// deleted, and its output stays.
+TEST_F(Encrypt, PlainFileChangedWhileBeingRead) {
   const std::string content = pattern(2 << 20);
   std::string lines;
   for (int i = 0; i < 89; ++i) lines += "log line " + std::to_string(i) + "\n";
+  std::string rewritten = content;
+  rewritten[0] ^= 1;
   const auto plain = dir_ / "r.bin";
+  const auto output = dir_ / "r.brim";
+  const CoreError changed = CoreError::message("File changed while it was being encrypted");
   struct Row {
     const char* what;
     std::function<void()> change;
-    std::string after;
+    CoreError error;
+    std::optional<std::string> plain_after;  // none: the plain file is gone
+    bool output_kept;
+    const char* plain_name = "r.bin";  // where the plain file is afterwards
   };
   const std::vector<Row> rows = {
+      {"deleted", [&] { fs::remove(plain); }, CoreError::io(IoError::from_errno(ENOENT)), std::nullopt, true},
+      {"renamed", [&] { fs::rename(plain, dir_ / "r.old"); }, CoreError::io(IoError::from_errno(ENOENT)),
+       content, true, "r.old"},
       {"saved by renaming", [&] {
          write_file(dir_ / "r.tmp", "the new version");
          fs::rename(dir_ / "r.tmp", plain);
-       }, "the new version"},
+       }, changed, "the new version", true},
       {"appended to", [&] {
          std::ofstream(plain, std::ios::binary | std::ios::app) << lines;
-       }, content + lines},
+       }, changed, content + lines, false},
+      {"rewritten, times put back", [&] { testing_support::flip_first_byte_keeping_times(plain); },
+       changed, rewritten, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -494,9 +521,19 @@ TEST_F(Encrypt, PlainFileChangedWhileBeingReadIsKept) {
       ASSERT_TRUE(change.ran());
     }
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), CoreError::message("File changed while it was being encrypted"));
-    EXPECT_TRUE(read_file(plain) == r.after);
-    EXPECT_EQ(listing(dir_.path()), std::vector<fs::path>{"r.bin"});
+    EXPECT_EQ(result.error(), r.error);
+    std::vector<fs::path> names;
+    if (r.plain_after) names.push_back(r.plain_name);
+    if (r.output_kept) names.push_back("r.brim");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(listing(dir_.path()), names);
+    if (r.plain_after) {
+      EXPECT_TRUE(read_file(dir_ / r.plain_name) == *r.plain_after);
+    }
+    if (r.output_kept) {
+      EXPECT_TRUE(encrypts(read_file(output), content));
+    }
+    for (const auto& name : listing(dir_.path())) fs::remove(dir_ / name);
   }
 }
 
@@ -598,6 +635,50 @@ TEST_F(Encrypt, FailedDeleteOfThePlainFileKeepsBoth) {
   EXPECT_EQ(listing(box), (std::vector<fs::path>{"data.bin", "data.brim"}));
   EXPECT_EQ(read_file(box / "data.bin"), "kept twice");
   EXPECT_EQ(decrypt_all(read_file(box / "data.brim")), "kept twice");
+}
+
+// Hidden files that an earlier writer left when it was killed are removed by the next output
+// made in that folder; what a live writer holds (its lock), what is not of that form, and
+// what is not the user's own regular file are left alone.
+TEST_F(Encrypt, NextOutputRemovesLeftoverHiddenFiles) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  };
+  int held_fd = -1;
+  const std::vector<Row> rows = {
+      {".brimsafe-0123456789abcdef.tmp", [](const fs::path& p) { write_file(p, "stale plain text"); }, true},
+      {".brimsafe-fedcba9876543210.tmp", [&](const fs::path& p) {
+         write_file(p, "a live writer's");
+         held_fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
+       }, false},
+      {".brimsafe-0123.tmp", [](const fs::path& p) { write_file(p, "not of the form"); }, false},
+      {".brimsafe-00112233445566aa.tmp", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {".brimsafe-aa112233445566aa.tmp", [&](const fs::path& p) {
+         fs::create_symlink(dir_ / "elsewhere.txt", p);
+       }, false},
+      {".brimsafe-bb112233445566aa.tmp", [](const fs::path& p) {
+         write_file(p, "someone else's");
+         if (::getuid() == 0) {
+           ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }
+       }, ::getuid() != 0},
+  };
+  write_file(dir_ / "elsewhere.txt", "a symbolic link's target");
+  for (const auto& r : rows) r.make(dir_ / r.name);
+  write_file(dir_ / "photo.jpg", "picture");
+  ASSERT_TRUE(encrypt_file((dir_ / "photo.jpg").string(), false, 1, "undefined"));
+  for (const auto& r : rows) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(dir_ / r.name)), r.removed) << r.name;
+  }
+  EXPECT_EQ(read_file(dir_ / "elsewhere.txt"), "a symbolic link's target");
+  ::close(held_fd);
+  // Once its writer is gone, the next output takes it away too.
+  write_file(dir_ / "again.txt", "more");
+  ASSERT_TRUE(encrypt_file((dir_ / "again.txt").string(), false, 1, "undefined"));
+  EXPECT_FALSE(fs::exists(dir_ / rows[1].name));
 }
 
 TEST(FileDisplayJson, MembersAndText) {

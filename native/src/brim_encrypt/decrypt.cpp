@@ -206,7 +206,9 @@ std::expected<FileDisplay, CoreError> decrypt_file(std::string_view path_text, b
   if (auto b = decrypt_blocks(input.fd(), out->fd(), key->get()); !b)
     return std::unexpected(b.error());
 
-  if (auto c = file_io::commit_output(*out, path, *read, "File changed while it was being decrypted"); !c)
+  if (auto c = file_io::commit_output(*out, path, input.fd(), *read, "File changed while it was being decrypted",
+                                      CoreError::io(file_io::already_exists()));
+      !c)
     return std::unexpected(c.error());
 
   FileDisplay record = FileDisplay::for_output(output, false);

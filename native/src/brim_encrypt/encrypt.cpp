@@ -143,7 +143,9 @@ std::expected<FileDisplay, CoreError> encrypt_file(std::string_view path_text, b
   if (auto b = encrypt_blocks(plain.fd(), out->fd(), key->get()); !b)
     return std::unexpected(b.error());
 
-  if (auto c = file_io::commit_output(*out, path, *read, "File changed while it was being encrypted"); !c)
+  if (auto c = file_io::commit_output(*out, path, plain.fd(), *read, "File changed while it was being encrypted",
+                                      CoreError::message("Couldn't create new file"));
+      !c)
     return std::unexpected(c.error());
 
   FileDisplay record = FileDisplay::for_output(output, true);

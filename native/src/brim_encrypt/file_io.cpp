@@ -3,10 +3,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +117,64 @@ bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether `name` in the folder still holds the open file.
+bool names_file(int dir_fd, const char* name, int fd) {
+  struct stat open_file {}, named {};
+  return ::fstat(fd, &open_file) == 0 && ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_inode(open_file, named);
+}
+
+std::expected<void, IoError> lock_file(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+// The process's umask, read without changing it: umask(2) can only be read by setting it,
+// which other threads creating files at that moment would feel.
+std::optional<mode_t> process_umask() {
+  const int fd = open_retrying(AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::string status(4096, '\0');
+  const auto got = read_full(fd, reinterpret_cast<std::uint8_t*>(status.data()), status.size());
+  ::close(fd);
+  if (!got) return std::nullopt;
+  status.resize(*got);
+  const auto at = status.find("\nUmask:");
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<mode_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8) & 0777);
+}
+
+// A hidden file of an earlier writer is removed once no one holds its lock: its writer was
+// killed, or, having just made it, has not locked it yet and then makes another. Only the
+// user's own regular files are touched.
+void remove_if_stale(int dir_fd, const std::string& name) {
+  const OpenFile file(open_retrying(dir_fd, name.c_str(),
+                                    O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  struct stat st {};
+  if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return;
+  if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return;
+  if (names_file(dir_fd, name.c_str(), file.fd())) ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+void sweep_leftovers(int dir_fd) {
+  const int listing_fd = open_retrying(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    if (is_temporary_name(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : names) remove_if_stale(dir_fd, name);
+}
+
 }  // namespace
 
 bool is_temporary_name(std::string_view name) {
@@ -130,24 +193,59 @@ std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::pat
   if (folder.empty()) folder = ".";
   out.folder_ = OpenFile(open_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!out.folder_) return std::unexpected(IoError::from_errno(errno));
+  sweep_leftovers(out.folder_.fd());
 
   const auto file_mode = static_cast<mode_t>(mode);
   out.file_ = OpenFile(open_retrying(out.folder_.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode));
-  if (out.file_) return out;
+  if (out.file_) {
+    if (!replace) return out;  // linked straight to its final name
+    // The commit gives it a hidden name before the final one.
+    struct stat st {};
+    if (::fstat(out.file_.fd(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    out.final_mode_ = st.st_mode & 07777;
+    out.widen_ = (out.final_mode_ & 0700) != out.final_mode_;
+    if (out.widen_ && ::fchmod(out.file_.fd(), out.final_mode_ & 0700) != 0)
+      return std::unexpected(IoError::from_errno(errno));
+    if (auto l = lock_file(out.file_.fd()); !l) return std::unexpected(l.error());
+    return out;
+  }
   // Kernels and file systems without unnamed files say so in one of these ways.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
     return std::unexpected(IoError::from_errno(errno));
+  // Should the umask be unreadable, the file stays owner-only.
+  out.final_mode_ = file_mode & ~process_umask().value_or(077) & 07777;
+  out.widen_ = (out.final_mode_ & 0700) != out.final_mode_;
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
     std::string temp = temporary_name();
-    out.file_ = OpenFile(open_retrying(out.folder_.fd(), temp.c_str(),
-                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
-    if (out.file_) {
+    const int fd = open_retrying(out.folder_.fd(), temp.c_str(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode & 0700);
+    if (fd < 0) {
+      if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+      continue;
+    }
+    out.file_ = OpenFile(fd);
+    if (auto l = lock_file(out.file_.fd()); !l) {
+      const IoError error = l.error();
+      if (names_file(out.folder_.fd(), temp.c_str(), out.file_.fd()))
+        ::unlinkat(out.folder_.fd(), temp.c_str(), 0);
+      return std::unexpected(error);
+    }
+    // A sweeper may have taken the name between the create and the lock; the file was empty.
+    struct stat open_file {}, named {};
+    if (::fstat(out.file_.fd(), &open_file) != 0 ||
+        ::fstatat(out.folder_.fd(), temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      // Unverified, but the name was this file a moment ago, and sweepers only remove.
+      const IoError error = IoError::from_errno(errno);
+      ::unlinkat(out.folder_.fd(), temp.c_str(), 0);
+      return std::unexpected(error);
+    }
+    if (same_inode(open_file, named)) {
       out.temp_name_ = std::move(temp);
       return out;
     }
-    if (errno != EEXIST) break;
   }
-  return std::unexpected(IoError::from_errno(errno));
+  return std::unexpected(IoError::from_errno(EEXIST));
 }
 
 OutputFile::~OutputFile() {
@@ -199,15 +297,13 @@ std::expected<void, IoError> OutputFile::commit() {
     temp_name_.clear();
   }
   named_ = true;
+  if (widen_ && ::fchmod(file_.fd(), final_mode_) != 0) return std::unexpected(IoError::from_errno(errno));
+  widen_ = false;
   return sync_file(folder_.fd());
 }
 
 void OutputFile::unlink_if_ours(const std::string& name) {
-  struct stat open_file {}, named {};
-  if (::fstat(file_.fd(), &open_file) != 0 ||
-      ::fstatat(folder_.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-    return;
-  if (same_inode(open_file, named)) ::unlinkat(folder_.fd(), name.c_str(), 0);
+  if (names_file(folder_.fd(), name.c_str(), file_.fd())) ::unlinkat(folder_.fd(), name.c_str(), 0);
 }
 
 void OutputFile::discard() {
@@ -219,44 +315,61 @@ void OutputFile::discard() {
   file_ = OpenFile();
 }
 
+IoError already_exists() {
+  return IoError::custom(IoErrorKind::AlreadyExists, "This file already exists. ");
+}
+
 std::expected<FileIdentity, IoError> identity_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, st.st_nlink};
 }
 
 namespace {
 
-// Whether `path` still names the file that was read, unchanged. A path that names nothing
-// any more counts as changed.
-std::expected<bool, IoError> still_names(const std::filesystem::path& path, const FileIdentity& read) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  return st.st_dev == read.device && st.st_ino == read.inode && st.st_size == read.size &&
-         st.st_mtim.tv_sec == read.modified.tv_sec && st.st_mtim.tv_nsec == read.modified.tv_nsec;
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::expected<void, CoreError> unchanged(const std::filesystem::path& input, const FileIdentity& read,
-                                         std::string_view changed_message) {
-  auto same = still_names(input, read);
-  if (!same) return std::unexpected(CoreError::io(same.error()));
-  if (!*same) return std::unexpected(CoreError::message(std::string(changed_message)));
-  return {};
+// Whether the open input still holds what was read. A delete or a rename, of the file or over
+// its name, changes its change time, so that time counts only while the link count is the
+// same and the path still names the file (on a network file system a deleted open file may
+// keep its link count under a hidden name). What remains is a write that put the
+// modification time back.
+std::expected<bool, CoreError> content_intact(int fd, const std::filesystem::path& path,
+                                              const FileIdentity& read) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(CoreError::io(IoError::from_errno(errno)));
+  if (st.st_size != read.size || !same_time(st.st_mtim, read.modified)) return false;
+  if (same_time(st.st_ctim, read.changed) || st.st_nlink != read.links) return true;
+  struct stat named {};
+  return ::stat(path.c_str(), &named) != 0 || !same_inode(named, st);
 }
 
 }  // namespace
 
 std::expected<void, CoreError> commit_output(OutputFile& output, const std::filesystem::path& input,
-                                             const FileIdentity& read,
-                                             std::string_view changed_message) {
-  if (auto u = unchanged(input, read, changed_message); !u) return u;
-  if (auto c = output.commit(); !c) return std::unexpected(CoreError::io(c.error()));
+                                             int input_fd, const FileIdentity& read,
+                                             std::string_view changed_message,
+                                             const CoreError& name_taken) {
+  const auto changed = [&] { return std::unexpected(CoreError::message(std::string(changed_message))); };
+  auto intact = content_intact(input_fd, input, read);
+  if (!intact) return std::unexpected(intact.error());
+  if (!*intact) return changed();
+  if (auto c = output.commit(); !c) {
+    if (!output.named() && c.error().os_code() == EEXIST) return std::unexpected(name_taken);
+    return std::unexpected(CoreError::io(c.error()));
+  }
+  // From here the output stays, whatever happens to the input. A path that names nothing any
+  // more gives the error that deleting it would.
+  struct stat named {};
+  if (::stat(input.c_str(), &named) != 0) return std::unexpected(CoreError::io(IoError::from_errno(errno)));
+  if (named.st_dev != read.device || named.st_ino != read.inode) return changed();
   // Checked again just before the delete: what changed while the output was being named is
   // kept beside it.
-  if (auto u = unchanged(input, read, changed_message); !u) return u;
+  intact = content_intact(input_fd, input, read);
+  if (!intact) return std::unexpected(intact.error());
+  if (!*intact) return changed();
   if (::unlink(input.c_str()) != 0) return std::unexpected(CoreError::io(IoError::from_errno(errno)));
   return {};
 }

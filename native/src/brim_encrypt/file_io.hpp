@@ -50,11 +50,16 @@ std::expected<void, IoError> sync_file(int fd);
 // A file that is being written and has no name yet (or, on a file system that cannot make
 // unnamed files, a hidden one of its own). Only commit() gives it its final name, in one
 // step, so no one ever sees it half written; dropped before that, it leaves nothing behind.
+// While a hidden name holds it, the file is owner-only and locked (flock), so that a process
+// killed meanwhile leaves nothing that others can read, and the next creation in that folder
+// removes it.
 class OutputFile {
  public:
   // A new empty file, open for reading and writing, in the folder of `path`, with `mode`
-  // before the umask. With `replace`, the commit replaces whatever entry has the final name
-  // (a symbolic link itself, never its target); without, an entry there makes it fail.
+  // before the umask once named. With `replace`, the commit replaces whatever entry has the
+  // final name (a symbolic link itself, never its target); without, an entry there makes it
+  // fail with EEXIST. First removes the hidden files of earlier writers in that folder that
+  // no live writer holds.
   static std::expected<OutputFile, IoError> create(const std::filesystem::path& path,
                                                    bool replace, unsigned mode);
   OutputFile(OutputFile&&) noexcept = default;
@@ -79,6 +84,8 @@ class OutputFile {
   OpenFile file_;
   std::string name_;       // the final name in folder_
   std::string temp_name_;  // a hidden name held before the final one, if any
+  mode_t final_mode_ = 0;  // the mode the named file takes
+  bool widen_ = false;     // whether the file is owner-only until it is named
   bool replace_ = false;
   bool named_ = false;
 };
@@ -86,24 +93,34 @@ class OutputFile {
 // Whether `name` is one of the hidden names that OutputFile holds for a moment.
 bool is_temporary_name(std::string_view name);
 
-// What an input was when it was opened: the same file with the same size and modification
-// time is taken to hold what was read.
+// The already-exists error of an output name that is taken and may not be replaced.
+IoError already_exists();
+
+// What an input was when it was opened. Its content counts as unchanged while size and
+// modification time are the same and, as long as its link count is too and its path still
+// names it, its change time: that also catches a rewrite that put the modification time
+// back, while a delete or a rename (which change the change time) leaves it intact.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   timespec modified{};
+  timespec changed{};
+  nlink_t links = 0;
 };
 std::expected<FileIdentity, IoError> identity_of(int fd);
 
-// The last step of an operation. The finished output takes its name and reaches the disk, and
-// only then is the input deleted, and only while its path still names what was read. Changed
-// before the output is named: the output is dropped and `changed_message` returned. After it
-// is named, the output is never removed: a later failure keeps both files.
+// The last step of an operation on the input open as `input_fd`. When the content read
+// changed under the call, the output is dropped and `changed_message` returned. Otherwise the
+// finished output takes its name and reaches the disk (a name taken meanwhile gives
+// `name_taken`), and then the input is deleted if its path still names the file read. A path
+// that names nothing gives the delete's error; one that names another file, or content that
+// changed after the naming, gives `changed_message`. A named output is never removed.
 std::expected<void, CoreError> commit_output(OutputFile& output,
-                                             const std::filesystem::path& input,
+                                             const std::filesystem::path& input, int input_fd,
                                              const FileIdentity& read,
-                                             std::string_view changed_message);
+                                             std::string_view changed_message,
+                                             const CoreError& name_taken);
 
 // The text after the last dot of a file name, unless that dot is the name's first character
 // ("notes." has the empty extension; "README", ".bashrc" and ".." have none).

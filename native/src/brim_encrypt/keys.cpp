@@ -254,8 +254,7 @@ std::expected<file_io::OutputFile, IoError> open_output_file(const fs::path& pat
                                                              unsigned create_mode) {
   struct stat st {};
   if (!overwrite && ::stat(path.c_str(), &st) == 0)
-    return std::unexpected(
-        IoError::custom(IoErrorKind::AlreadyExists, "This file already exists. "));
+    return std::unexpected(file_io::already_exists());
   // A file cannot replace a folder: refused now rather than after all the work.
   if (overwrite && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return std::unexpected(IoError::from_errno(EISDIR));

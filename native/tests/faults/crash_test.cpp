@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <random>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "brim_encrypt/encrypt.hpp"
 #include "brim_encrypt/keys.hpp"
@@ -159,6 +163,119 @@ TEST_F(Crash, KilledDecryptionLosesNothing) {
   std::cout << "decryption of 1.5 MiB (" << full << " s): " << t.killed << " kills, " << t.both
             << " left both files, " << t.completed << " had completed\n";
   EXPECT_EQ(t.killed, kKillsEach);
+}
+
+bool hidden_name(const std::string& name) { return name.starts_with(".brimsafe-") && name.ends_with(".tmp"); }
+
+// On a file system without unnamed files the output is written under a hidden name first. A
+// kill leaves that hidden file: owner-only, whatever the umask, and removed by the next output
+// made in the folder.
+TEST_F(Crash, KilledDecryptionLeavesNoHiddenFileForOthersOrForLong) {
+  constexpr int kills = 10;
+  const std::string plain = faults::random_bytes(3 << 18, 13);
+  const fs::path out = files_ / "mid.bin", in = files_ / "mid.brim", other = files_ / "other.txt";
+  write_file(out, plain);
+  ASSERT_TRUE(brim_encrypt::encrypt_file(out.string(), false, 1, "undefined"));
+  const std::string encrypted = read_file(in);
+  const mode_t old_mask = ::umask(022);
+  struct Variant {
+    const char* what;
+    std::vector<std::string> flags;
+    const char* overwrite;
+  };
+  for (const Variant& v : {Variant{"without unnamed files", {"--no-tmpfile"}, "0"},
+                           Variant{"without unnamed files, replacing", {"--no-tmpfile"}, "1"}}) {
+    SCOPED_TRACE(v.what);
+    std::vector<std::string> argv = {BRIM_FAULT_DRIVER};
+    argv.insert(argv.end(), v.flags.begin(), v.flags.end());
+    for (const char* a : {"decrypt", in.c_str(), "secret", v.overwrite}) argv.emplace_back(a);
+    const auto reset = [&] {
+      for (const auto& name : faults::entries(files_.path())) fs::remove(files_ / name);
+      write_file(in, encrypted);
+    };
+    reset();
+    const double full = full_run(argv);
+    ASSERT_EQ(read_file(out), plain);
+    int left = 0;
+    const Tally t = kill_repeatedly(argv, full, seed() + 5, reset, [&] {
+      bool hidden = false;
+      for (const auto& name : faults::entries(files_.path())) {
+        if (name == in.filename() || name == out.filename()) continue;
+        EXPECT_TRUE(hidden_name(name)) << "something stray in the folder: " << name;
+        EXPECT_EQ(fs::status(files_ / name).permissions() & fs::perms(077), fs::perms::none)
+            << name << " can be read by others";
+        hidden = true;
+      }
+      left += hidden;
+      if (fs::exists(out)) {
+        EXPECT_TRUE(read_file(out) == plain) << "an incomplete output";
+      }
+      const After after = !fs::exists(in) ? After::Completed : fs::exists(out) ? After::Both : After::Previous;
+      if (fs::exists(in)) {
+        EXPECT_TRUE(read_file(in) == encrypted) << "the encrypted file changed";
+      }
+      // The next output in the folder takes the hidden file away.
+      write_file(other, "next");
+      EXPECT_TRUE(brim_encrypt::encrypt_file(other.string(), false, 1, "undefined"));
+      for (const auto& name : faults::entries(files_.path()))
+        EXPECT_FALSE(hidden_name(name)) << name << " is still there after the next output";
+      return after;
+    }, env(), kills);
+    std::cout << "decryption of 768 KiB, " << v.what << " (" << full << " s): " << t.killed
+              << " kills, " << left << " left a hidden file\n";
+    EXPECT_EQ(t.killed, kills);
+    // Most kills land in the block loop, while the hidden file exists.
+    EXPECT_GT(left, 0);
+  }
+  ::umask(old_mask);
+}
+
+// A decryption that is writing its hidden file while other outputs are made in the same
+// folder: it keeps its file, and finishes with the whole output, which then has the mode of
+// the umask.
+TEST_F(Crash, LiveWriterKeepsItsHiddenFile) {
+  const std::string plain = faults::random_bytes(3 << 20, 14);
+  const fs::path out = files_ / "big.bin", in = files_ / "big.brim";
+  write_file(out, plain);
+  ASSERT_TRUE(brim_encrypt::encrypt_file(out.string(), false, 1, "undefined"));
+  const mode_t old_mask = ::umask(027);
+  std::atomic<bool> done{false};
+  faults::RunResult result;
+  std::thread writer([&] {
+    result = faults::run({BRIM_FAULT_DRIVER, "--no-tmpfile", "decrypt", in.string(), "secret"}, env());
+    done = true;
+  });
+  int sweeps = 0;
+  bool seen = false;
+  while (!done) {
+    for (const auto& name : faults::entries(files_.path())) {
+      if (!hidden_name(name)) continue;
+      seen = true;
+      std::error_code ec;
+      const auto perms = fs::status(files_ / name, ec).permissions();
+      if (!ec) {
+        EXPECT_EQ(perms & fs::perms(077), fs::perms::none) << name;
+      }
+    }
+    if (!seen) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    const fs::path other = files_ / ("other" + std::to_string(sweeps) + ".txt");
+    write_file(other, "next");
+    EXPECT_TRUE(brim_encrypt::encrypt_file(other.string(), false, 1, "undefined"));
+    ++sweeps;
+  }
+  writer.join();
+  ::umask(old_mask);
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_TRUE(seen);
+  EXPECT_GT(sweeps, 0);
+  ASSERT_TRUE(fs::exists(out));
+  EXPECT_TRUE(read_file(out) == plain);
+  EXPECT_FALSE(fs::exists(in));
+  EXPECT_EQ(fs::status(out).permissions(), fs::perms(0640));
+  std::cout << sweeps << " outputs made beside the live writer\n";
 }
 
 // A first creation must leave no private key or a whole new pair; a replacement the old pair

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -29,6 +30,18 @@ OnFirstRead::~OnFirstRead() {
   ::close(inotify_);
   ::close(stop_[0]);
   ::close(stop_[1]);
+}
+
+void flip_first_byte_keeping_times(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat before {};
+  char byte = 0;
+  const bool ok = fd >= 0 && ::fstat(fd, &before) == 0 && ::pread(fd, &byte, 1, 0) == 1 &&
+                  (byte ^= 1, ::pwrite(fd, &byte, 1, 0) == 1);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  const bool restored = ok && ::futimens(fd, times) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!restored) throw std::runtime_error("cannot rewrite " + path.string());
 }
 
 }  // namespace testing_support

@@ -25,4 +25,8 @@ class OnFirstRead {
   std::thread thread_;
 };
 
+// Flips the lowest bit of the file's first byte in place and puts its times back, so that
+// only the change time tells of the write.
+void flip_first_byte_keeping_times(const std::filesystem::path& path);
+
 }  // namespace testing_support
