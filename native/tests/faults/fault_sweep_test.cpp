@@ -43,7 +43,8 @@ const std::vector<Kind> kKinds = {
     {"unlinkat", {"EACCES"}},      {"rename", {"EIO"}},     {"renameat", {"EIO"}},
     {"renameat2", {"EIO", "EINVAL"}},                       {"linkat", {"EIO", "ENOSPC"}},
     {"newfstatat", {"EIO"}},       {"fchmod", {"EPERM"}},   {"fchmodat", {"EPERM"}},
-    {"mkdir", {"EACCES"}},
+    {"mkdir", {"EACCES"}},         {"symlinkat", {"ENOSPC", "EIO"}},
+    {"readlinkat", {"EIO"}},
 };
 
 // A kill before each call, in place of a failure.
