@@ -188,7 +188,9 @@ TEST_F(KeyCreation, OverwriteReplacesBothFilesWithANewPair) {
   expect_matching_pair(folder, "");
 }
 
-TEST_F(KeyCreation, WithoutOverwriteOnlyTheTraceOfAnInterruptedCreationIsReplaced) {
+// Without overwrite, a key folder that holds either key file, of whatever kind, is left as it
+// is, its mode included; one without them takes a new pair and keeps the user's other files.
+TEST_F(KeyCreation, WithoutOverwriteAnyKeyFileKeepsTheFolderAsItIs) {
   ASSERT_TRUE(*profile().result);
   enum class Public { None, File, DanglingLink, Folder };
   struct Case {
@@ -199,13 +201,16 @@ TEST_F(KeyCreation, WithoutOverwriteOnlyTheTraceOfAnInterruptedCreationIsReplace
   };
   for (const Case c : {Case{"both", true, Public::File, false},
                        Case{"private only", true, Public::None, false},
-                       Case{"public only", false, Public::File, true},
-                       Case{"public a dangling link", false, Public::DanglingLink, true},
-                       Case{"public a folder", false, Public::Folder, false}}) {
+                       Case{"public only", false, Public::File, false},
+                       Case{"public a dangling link", false, Public::DanglingLink, false},
+                       Case{"public a folder", false, Public::Folder, false},
+                       Case{"neither", false, Public::None, true}}) {
     SCOPED_TRACE(c.name);
     TempFolder home;
     const fs::path folder = home / "brimsafe";
     fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0755));
+    write_file(folder / "notes.txt", "the user's own file");
     if (c.private_key) fs::copy_file(profile().folder() / "private.key", folder / "private.key");
     if (c.public_key == Public::File) write_file(folder / "public.key", "old public key");
     if (c.public_key == Public::DanglingLink) fs::create_symlink(home / "nowhere", folder / "public.key");
@@ -215,21 +220,24 @@ TEST_F(KeyCreation, WithoutOverwriteOnlyTheTraceOfAnInterruptedCreationIsReplace
     auto result = generate_in(home.path(), false, kPassword);
     if (c.stored) {
       ASSERT_TRUE(result) << result.error().to_string();
-      EXPECT_EQ(snapshot(folder).size(), 2u);
-      EXPECT_FALSE(fs::is_symlink(folder / "public.key"));
+      EXPECT_EQ(snapshot(folder).size(), 3u);
+      EXPECT_EQ(read_file(folder / "notes.txt"), "the user's own file");
+      EXPECT_EQ(mode_of(folder), 0700u);
       expect_matching_pair(folder, kPassword);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), kStoreFailed);
       EXPECT_EQ(snapshot(folder), before);
+      EXPECT_EQ(mode_of(folder), 0755u);
     }
     EXPECT_EQ(snapshot(home.path()).size(), 1u) << "something beside the key folder";
   }
 }
 
-// Replacement swaps a whole new folder in: what else the key folder holds stays, a linked key
-// folder stays linked, and what an interrupted replacement left beside it is cleared away.
-TEST_F(KeyCreation, ReplacementSwapsTheFolderAndClearsWhatAnEarlierOneLeft) {
+// Replacement swaps a whole new folder in: what else the key folder holds stays, and a linked
+// key folder stays linked. Folders of the user's beside it that look like the program's own,
+// key files and all, are not touched.
+TEST_F(KeyCreation, ReplacementSwapsTheFolderAndLeavesLookAlikeFoldersAlone) {
   ASSERT_TRUE(*profile().result);
   TempFolder home;
   fs::create_directory(home / "real");
@@ -237,12 +245,15 @@ TEST_F(KeyCreation, ReplacementSwapsTheFolderAndClearsWhatAnEarlierOneLeft) {
   fs::copy(profile().folder(), folder);
   write_file(folder / "notes.txt", "the user's own file");
   fs::create_directory_symlink(folder, home / "brimsafe");
-  // A replacement killed after the swap: the old pair and a file of the user's beside it.
-  const fs::path stale = home / "real" / ".brimsafe.replace-a1b2c3";
-  fs::create_directory(stale);
-  write_file(stale / "private.key", "older sealed key");
-  write_file(stale / "public.key", "older public key");
-  write_file(stale / "todo.txt", "moved back");
+  std::map<std::string, std::map<std::string, std::string>> look_alikes;
+  for (const char* name : {".brimsafe.replace-backup", ".brimsafe.pair-a1B2c3"}) {
+    const fs::path own = home / "real" / name;
+    fs::create_directory(own);
+    write_file(own / "private.key", "an older sealed key");
+    write_file(own / "public.key", "an older public key");
+    write_file(own / "notes.txt", "kept");
+    look_alikes[name] = snapshot(own);
+  }
   const auto before = snapshot(folder);
 
   auto result = generate_in(home.path(), true, "new");
@@ -252,10 +263,10 @@ TEST_F(KeyCreation, ReplacementSwapsTheFolderAndClearsWhatAnEarlierOneLeft) {
   EXPECT_NE(after.at("private.key"), before.at("private.key"));
   EXPECT_NE(after.at("public.key"), before.at("public.key"));
   EXPECT_EQ(after.at("notes.txt"), "the user's own file");
-  EXPECT_EQ(after.at("todo.txt"), "moved back");
-  EXPECT_EQ(after.size(), 4u);
+  EXPECT_EQ(after.size(), 3u);
   EXPECT_EQ(mode_of(folder), 0700u);
-  EXPECT_EQ(snapshot(home / "real"), (std::map<std::string, std::string>{{"brimsafe", "<dir>"}}));
+  EXPECT_EQ(snapshot(home / "real").size(), 3u);
+  for (const auto& [name, content] : look_alikes) EXPECT_EQ(snapshot(home / "real" / name), content) << name;
   expect_matching_pair(folder, "new");
 }
 

@@ -69,6 +69,7 @@ std::expected<KeyFile, CoreError> open_key_file(std::string_view name, const str
   const auto folder = utility::get_default_path(app::BaseDirectory::AppConfig);
   if (!folder) return key;
   key.folder_found = true;
+  restore_key_folder(*folder);
 
   // The folder is held open, so the checks and the open below see one and the same folder.
   // O_PATH asks for search rights alone, as an open of folder/name does.

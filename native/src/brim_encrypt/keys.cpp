@@ -12,7 +12,10 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -33,8 +36,15 @@ constexpr unsigned KEY_FILE_MODE = 0600;
 constexpr unsigned KEY_FOLDER_MODE = 0700;
 constexpr std::string_view PRIVATE_NAME = "private.key";
 constexpr std::string_view PUBLIC_NAME = "public.key";
-// Beside the key folder: ".brimsafe.replace-XXXXXX", the new pair before the swap, the old after.
-constexpr std::string_view SIBLING_MARK = ".replace-";
+// Beside the key folder: ".brimsafe.pair-XXXXXX", the new pair before the swap and the old
+// key folder's content after it. The name only says where to look.
+constexpr std::string_view SIBLING_MARK = ".pair-";
+constexpr std::size_t SIBLING_RANDOM = 6;  // mkdtemp's part of the name
+// What makes such a folder the program's own: a link in it whose target is a sibling's name.
+// Made in the new folder before anything else, it names that folder itself; the swap carries
+// it into the key folder, where it names the folder that holds the old content until that is
+// cleared away.
+constexpr const char* OWNER_MARK = ".brimsafe-pair";
 
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
@@ -87,13 +97,6 @@ std::expected<RsaKey, CoreError> public_half(const EVP_PKEY* private_key) {
   return RsaKey(key);
 }
 
-// An entry counts when its metadata can be read; a dangling link counts too, since an
-// exclusive create would fail on it.
-bool entry_present(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 || ::lstat(path.c_str(), &st) == 0;
-}
-
 // Best effort: puts a new or removed directory entry on disk.
 void sync_folder(int folder_fd) { (void)file_io::sync_file(folder_fd); }
 
@@ -114,134 +117,243 @@ std::optional<file_io::OutputFile> fill_key_file(std::expected<file_io::OutputFi
   return std::move(*file);
 }
 
-// The key folder, open, private to the user. A missing base folder is made 0700 as the XDG
-// rules ask (its own parent must exist); the key folder is made when missing, and set to
-// 0700 in any case: the umask may have taken bits from a new one, and an old one may be open
-// to others.
-OpenFile open_key_folder(const fs::path& key_dir) {
-  const fs::path base = key_dir.parent_path();
-  struct stat st {};
-  if (::stat(base.c_str(), &st) != 0) {
-    if (errno != ENOENT || ::mkdir(base.c_str(), KEY_FOLDER_MODE) != 0 ||
-        ::chmod(base.c_str(), KEY_FOLDER_MODE) != 0)
-      return {};
-    sync_folder(base.parent_path());
+// The names in an open folder, "." and ".." aside.
+std::vector<std::string> names_in(int folder_fd) {
+  std::vector<std::string> names;
+  const int listed = ::dup(folder_fd);
+  if (listed < 0) return names;
+  DIR* listing = ::fdopendir(listed);
+  if (!listing) {
+    ::close(listed);
+    return names;
   }
-  if (::mkdir(key_dir.c_str(), KEY_FOLDER_MODE) == 0) sync_folder(base);
-  OpenFile folder(::open(key_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder || ::fchmod(folder.fd(), KEY_FOLDER_MODE) != 0) return {};
-  return folder;
+  ::rewinddir(listing);  // the position is shared with `folder_fd`
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
 }
 
-// Empties and removes a folder beside the key folder that a replacement made: its key files
-// and hidden output names go, anything else is moved back into the key folder. One that a
-// running creation holds (locked) is left alone.
-void dispose_sibling(int base_fd, const std::string& sibling, const std::string& key_name) {
-  OpenFile folder(::openat(base_fd, sibling.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder || ::flock(folder.fd(), LOCK_EX | LOCK_NB) != 0) return;
-  const OpenFile key_folder(::openat(base_fd, key_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::vector<std::string> names;
-  if (DIR* listing = ::fdopendir(::dup(folder.fd()))) {
-    while (const dirent* e = ::readdir(listing)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(listing);
-  }
-  for (const auto& name : names) {
-    if (name == PRIVATE_NAME || name == PUBLIC_NAME || file_io::is_temporary_name(name))
-      ::unlinkat(folder.fd(), name.c_str(), 0);
-    else if (key_folder)
-      ::renameat2(folder.fd(), name.c_str(), key_folder.fd(), name.c_str(), RENAME_NOREPLACE);
-  }
-  if (::unlinkat(base_fd, sibling.c_str(), AT_REMOVEDIR) == 0) sync_folder(base_fd);
+bool owned_by_user(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
 }
 
 std::string sibling_prefix(const std::string& key_name) {
   return "." + key_name + std::string(SIBLING_MARK);
 }
 
-// What a replacement killed half way left beside the key folder.
-void dispose_stale_siblings(int base_fd, const std::string& key_name) {
+bool is_sibling_name(std::string_view name, const std::string& key_name) {
   const std::string prefix = sibling_prefix(key_name);
-  std::vector<std::string> stale;
-  if (DIR* listing = ::fdopendir(::dup(base_fd))) {
-    while (const dirent* e = ::readdir(listing)) {
-      const std::string_view name = e->d_name;
-      if (name.starts_with(prefix) && name.size() == prefix.size() + 6) stale.emplace_back(name);
-    }
-    ::closedir(listing);
-  }
-  for (const auto& name : stale) dispose_sibling(base_fd, name, key_name);
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + SIBLING_RANDOM) return false;
+  return std::all_of(name.begin() + prefix.size(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
-// No "private.key" yet: both files are written in full first, then "public.key" is named and
-// "private.key" last, so a kill leaves nothing usable or a whole pair.
-bool create_in_place(std::string_view sealed_private, std::string_view public_pem,
-                     const fs::path& key_dir) {
-  const fs::path private_path = key_dir / PRIVATE_NAME;
-  const fs::path public_path = key_dir / PUBLIC_NAME;
-  auto private_file = fill_key_file(open_output_file(private_path, false, KEY_FILE_MODE), sealed_private);
-  // Named by a plain link too, after the old one is gone, so no hidden name is ever left.
-  auto public_file =
-      fill_key_file(file_io::OutputFile::create(public_path, false, KEY_FILE_MODE), public_pem);
-  if (!private_file || !public_file) return false;
-  // A lone "public.key" is the trace of an interrupted creation; nothing decrypts with it.
-  if (entry_present(public_path) && ::unlink(public_path.c_str()) != 0) return false;
-  if (!public_file->commit()) {
-    public_file->discard();
+// The target of the folder's mark, if it has one.
+std::optional<std::string> mark_of(int folder_fd) {
+  char target[NAME_MAX + 1];
+  const ssize_t n = ::readlinkat(folder_fd, OWNER_MARK, target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+// What the program itself puts into a key folder or one beside it.
+bool is_program_entry(std::string_view name) {
+  return name == PRIVATE_NAME || name == PUBLIC_NAME || name == OWNER_MARK ||
+         file_io::is_temporary_name(name);
+}
+
+// Key creations, and the repair of one that was killed, take turns by a lock on the base
+// folder: it is there before the key folder is, it outlives every swap of the key folder, and
+// the lock leaves nothing on disk. Where the file system cannot lock, the work goes on unlocked.
+struct BaseLock {
+  OpenFile folder;
+  bool busy = false;  // held by another creation (asked not to wait)
+};
+
+BaseLock lock_base(const fs::path& base, bool wait) {
+  BaseLock lock{OpenFile(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+  if (!lock.folder) return lock;
+  int locked;
+  do {
+    locked = ::flock(lock.folder.fd(), LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (locked != 0 && errno == EINTR);
+  lock.busy = locked != 0 && errno == EWOULDBLOCK;
+  return lock;
+}
+
+// The key folder as found. A linked key folder is followed: the folder it leads to is the one
+// swapped, in its own parent, and the link stays. `key` is not open when there is none yet.
+struct Place {
+  fs::path parent_path;
+  OpenFile parent;
+  std::string name;
+  OpenFile key;
+};
+
+std::optional<Place> locate(const fs::path& key_dir) {
+  fs::path real = key_dir;
+  struct stat st {};
+  if (::lstat(key_dir.c_str(), &st) == 0) {
+    std::error_code ec;
+    real = fs::canonical(key_dir, ec);  // a dangling link stops here
+    if (ec) return std::nullopt;
+  } else if (errno != ENOENT) {
+    return std::nullopt;
+  }
+  Place place{real.parent_path(), {}, real.filename().native(), {}};
+  place.parent = OpenFile(::open(place.parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!place.parent) return std::nullopt;
+  place.key = OpenFile(::openat(place.parent.fd(), place.name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Anything but a folder in its place (ENOTDIR) is not a key folder.
+  if (!place.key && errno != ENOENT) return std::nullopt;
+  return place;
+}
+
+// After a swap the key folder's mark names the folder beside it that holds the old content:
+// the user's own entries go back into the key folder, the old key files go, then that folder
+// and the mark. Every step can be taken again, so a kill anywhere leaves the rest to the next
+// use. False while the mark stays: something of the user's could not be moved back, or the
+// mark is not the program's.
+bool finish_swap(const Place& place) {
+  const auto sibling = mark_of(place.key.fd());
+  if (!sibling) return true;
+  if (!is_sibling_name(*sibling, place.name) || !owned_by_user(place.key.fd())) return false;
+  OpenFile old(::openat(place.parent.fd(), sibling->c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (old) {
+    if (!owned_by_user(old.fd())) return false;
+    for (const auto& name : names_in(old.fd())) {
+      if (is_program_entry(name))
+        ::unlinkat(old.fd(), name.c_str(), 0);
+      else
+        ::renameat2(old.fd(), name.c_str(), place.key.fd(), name.c_str(), RENAME_NOREPLACE);
+    }
+    sync_folder(place.key.fd());
+    if (::unlinkat(place.parent.fd(), sibling->c_str(), AT_REMOVEDIR) != 0) return false;
+    sync_folder(place.parent.fd());
+  } else if (errno != ENOENT) {
     return false;
   }
-  if (!private_file->commit()) {
-    private_file->discard();
-    public_file->discard();
-    return false;
+  if (::unlinkat(place.key.fd(), OWNER_MARK, 0) != 0) return false;
+  sync_folder(place.key.fd());
+  return true;
+}
+
+// A folder beside the key folder that a creation made and never swapped in (its mark names
+// the folder itself): its key files go, then the mark, then the folder. Anything else in it is
+// not the program's and keeps it. An empty one of that name goes too, since nothing is lost.
+void dispose_unswapped(int parent_fd, const std::string& name) {
+  OpenFile folder(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return;
+  if (mark_of(folder.fd()) == name && owned_by_user(folder.fd())) {
+    for (const auto& entry : names_in(folder.fd()))
+      if (entry != OWNER_MARK && is_program_entry(entry)) ::unlinkat(folder.fd(), entry.c_str(), 0);
+    ::unlinkat(folder.fd(), OWNER_MARK, 0);
+  }
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0) sync_folder(parent_fd);
+}
+
+// Whether the key folder may take a new pair. Without overwrite it holds no key file: an
+// entry of either name, even a dangling link, is a profile or the trace of one. With
+// overwrite, no folder stands in a key file's place, since no file replaces it. A mark that
+// could not be cleared blocks both: a swap would lose what it points to.
+bool may_store(int key_fd, bool overwrite) {
+  struct stat st {};
+  if (::fstatat(key_fd, OWNER_MARK, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  for (const std::string_view name : {PRIVATE_NAME, PUBLIC_NAME}) {
+    const std::string entry(name);
+    if (::fstatat(key_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (!overwrite) return false;
+    if (::fstatat(key_fd, entry.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return false;
   }
   return true;
 }
 
-// A profile is there: the new pair is made in a fresh folder beside the key folder, and the
-// two folders change places in one step, so no moment shows a mismatched pair.
-bool replace_folder(std::string_view sealed_private, std::string_view public_pem, int base_fd,
-                    const fs::path& real_key_dir) {
-  const std::string key_name = real_key_dir.filename().native();
-  std::string made = (real_key_dir.parent_path() / (sibling_prefix(key_name) + "XXXXXX")).native();
+// `from` takes the name `to`, which must be free (or an empty folder, where the file system
+// cannot refuse a taken name).
+bool rename_to_free_name(int folder_fd, const char* from, const char* to) {
+  if (::renameat2(folder_fd, from, folder_fd, to, RENAME_NOREPLACE) == 0) return true;
+  return errno == EINVAL && ::renameat(folder_fd, from, folder_fd, to) == 0;
+}
+
+// The new pair is made whole in a fresh folder beside the key folder and put in place in one
+// step: renamed to the key folder's name when there is none, else swapped with it, after
+// which the user's own entries move back. No moment shows one key file alone or a pair that
+// does not match.
+bool swap_in_pair(const Place& place, std::string_view sealed_private, std::string_view public_pem) {
+  std::string made = (place.parent_path / (sibling_prefix(place.name) + "XXXXXX")).native();
   if (!::mkdtemp(made.data())) return false;
   const fs::path sibling_path(made);
   const std::string sibling = sibling_path.filename().native();
-  // Locked while it is being filled, so that no other creation takes it for a stale one.
-  OpenFile sibling_fd(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  bool ok = sibling_fd && ::flock(sibling_fd.fd(), LOCK_EX) == 0 &&
-            ::fchmod(sibling_fd.fd(), KEY_FOLDER_MODE) == 0 &&
-            store_key_file(public_pem, false, sibling_path / PUBLIC_NAME) &&
-            store_key_file(sealed_private, false, sibling_path / PRIVATE_NAME) &&
-            ::renameat2(base_fd, sibling.c_str(), base_fd, key_name.c_str(), RENAME_EXCHANGE) == 0;
-  if (ok && ::fsync(base_fd) != 0) {
-    // The swap may not be on disk: undone, so that a failure leaves the old pair in place.
-    // Should that fail too, the new pair stays: it is whole.
-    ok = ::renameat2(base_fd, sibling.c_str(), base_fd, key_name.c_str(), RENAME_EXCHANGE) != 0;
+  const int parent = place.parent.fd();
+  const char* const from = sibling.c_str();
+  const char* const to = place.name.c_str();
+  const auto swap = [&] { return ::renameat2(parent, from, parent, to, RENAME_EXCHANGE) == 0; };
+
+  bool placed = false;
+  {
+    OpenFile folder(::openat(parent, from, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The mark comes before the keys: it tells this folder from a user's of the same name.
+    if (folder && ::fchmod(folder.fd(), KEY_FOLDER_MODE) == 0 &&
+        ::symlinkat(from, folder.fd(), OWNER_MARK) == 0 &&
+        store_key_file(public_pem, false, sibling_path / PUBLIC_NAME) &&
+        store_key_file(sealed_private, false, sibling_path / PRIVATE_NAME)) {
+      placed = place.key ? swap() : rename_to_free_name(parent, from, to);
+      // The step may not be on disk: undone, so that a failure leaves the old state. Should
+      // that fail too, the new pair stays: it is whole.
+      if (placed && !file_io::sync_file(parent))
+        placed = !(place.key ? swap() : ::renameat(parent, to, parent, from) == 0);
+    }
   }
-  sibling_fd = OpenFile();
-  // Now the old pair, or the unused new one: either way it goes.
-  dispose_sibling(base_fd, sibling, key_name);
-  return ok;
+  if (!placed) {
+    dispose_unswapped(parent, sibling);
+    return false;
+  }
+  // The clearing up may fail or be cut short; the next use of the key folder finishes it.
+  Place now{place.parent_path, OpenFile(::dup(parent)), place.name,
+            OpenFile(::openat(parent, to, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+  if (now.key) finish_swap(now);
+  return true;
+}
+
+// The base folder is taken to exist; a missing one is made 0700, as the XDG rules ask (its own
+// parent must exist).
+bool make_base_folder(const fs::path& base) {
+  struct stat st {};
+  if (::stat(base.c_str(), &st) == 0) return true;
+  if (errno != ENOENT || ::mkdir(base.c_str(), KEY_FOLDER_MODE) != 0 ||
+      ::chmod(base.c_str(), KEY_FOLDER_MODE) != 0)
+    return false;
+  sync_folder(base.parent_path());
+  return true;
 }
 
 bool store_pair(std::string_view sealed_private, std::string_view public_pem, bool overwrite,
                 const fs::path& key_dir) {
-  if (!open_key_folder(key_dir)) return false;
-  std::error_code ec;
-  // A key folder that is a link keeps its link: the folder it leads to is the one replaced.
-  const fs::path real = fs::canonical(key_dir, ec);
-  if (ec) return false;
-  const OpenFile base(::open(real.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!base) return false;
-  dispose_stale_siblings(base.fd(), real.filename().native());
-  if (!entry_present(key_dir / PRIVATE_NAME))
-    return create_in_place(sealed_private, public_pem, key_dir);
-  // A lone or whole "private.key" is a profile: only overwrite replaces it.
-  if (!overwrite) return false;
-  return replace_folder(sealed_private, public_pem, base.fd(), real);
+  if (!make_base_folder(key_dir.parent_path())) return false;
+  // Held from the check to the swap, so that of two creations at once one finds the other's
+  // pair and is refused.
+  const BaseLock lock = lock_base(key_dir.parent_path(), true);
+  const auto place = locate(key_dir);
+  if (!place) return false;
+  if (place->key && !finish_swap(*place)) return false;
+  for (const auto& name : names_in(place->parent.fd()))
+    if (is_sibling_name(name, place->name)) dispose_unswapped(place->parent.fd(), name);
+  if (place->key && !may_store(place->key.fd(), overwrite)) return false;
+  return swap_in_pair(*place, sealed_private, public_pem);
+}
+
+// The key folder without its trailing separator.
+fs::path key_dir_of(const fs::path& folder) {
+  return folder.has_filename() ? folder : folder.parent_path();
 }
 
 }  // namespace
@@ -283,8 +395,7 @@ std::expected<KeyPair, CoreError> generate_keys(bool overwrite, std::string_view
 
   const auto folder = utility::get_default_path(app::BaseDirectory::AppConfig);
   if (!folder) return std::unexpected(CoreError::message("Unable to get default path"));
-  fs::path key_dir = *folder;
-  if (!key_dir.has_filename()) key_dir = key_dir.parent_path();  // the trailing separator
+  const fs::path key_dir = key_dir_of(*folder);
 
   auto private_pem = private_key_to_pem(private_key->get());
   if (!private_pem) fatal(private_pem.error());
@@ -304,6 +415,17 @@ std::expected<KeyPair, CoreError> generate_keys(bool overwrite, std::string_view
   secure_wipe(*private_pem);
   if (!stored) return std::unexpected(CoreError::message("Unable to store the keys."));
   return KeyPair{std::move(*private_key), std::move(*public_key)};
+}
+
+void restore_key_folder(const fs::path& folder) {
+  const fs::path key_dir = key_dir_of(folder);
+  struct stat st {};
+  // Almost always there is nothing to do, found by one lookup.
+  if (::lstat((key_dir / OWNER_MARK).c_str(), &st) != 0) return;
+  // A creation that holds the lock clears up itself.
+  const BaseLock lock = lock_base(key_dir.parent_path(), false);
+  if (lock.busy) return;
+  if (const auto place = locate(key_dir); place && place->key) finish_swap(*place);
 }
 
 }  // namespace brim_encrypt

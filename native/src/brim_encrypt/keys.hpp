@@ -32,10 +32,16 @@ std::expected<file_io::OutputFile, IoError> open_output_file(const std::filesyst
                                                              bool overwrite, unsigned create_mode);
 
 // Makes a new key pair and stores it in the key folder ("private.key" sealed with
-// `password`, "public.key" in the clear), all or nothing: a first creation names
-// "private.key" last; a replacement (overwrite, "private.key" there) swaps in a whole new
-// folder in one step.
+// `password`, "public.key" in the clear), all or nothing: the pair is made in a new folder
+// beside the key folder, which takes the key folder's place in one step; the user's other
+// entries move back into it. Without overwrite, a key folder that holds either key file is
+// left as it is. Creations take turns, so of two at once only one can find no profile.
 std::expected<KeyPair, CoreError> generate_keys(bool overwrite, std::string_view password);
+
+// Finishes the clearing up of a creation that was killed after its swap: the user's own
+// entries that still sit beside `key_folder` go back into it. Does nothing while a creation
+// is running (that one finishes it) or when nothing was left.
+void restore_key_folder(const std::filesystem::path& key_folder);
 
 // Writes one key file; success or failure only.
 bool store_key_file(std::string_view data, bool overwrite, std::filesystem::path path);

@@ -278,9 +278,9 @@ TEST_F(Crash, LiveWriterKeepsItsHiddenFile) {
   std::cout << sweeps << " outputs made beside the live writer\n";
 }
 
-// A first creation must leave no private key or a whole new pair; a replacement the old pair
-// or the new one, and beside the key folder at most the hidden folder that the next creation
-// clears away.
+// A first creation must leave no key file or a whole new pair, a replacement the old pair or
+// the new one; beside the key folder at most a hidden folder of the program's, holding nothing
+// of the user's.
 TEST_F(Crash, KilledProfileCreationLeavesThePreviousStateOrTheNewPair) {
   for (const bool replace : {false, true}) {
     SCOPED_TRACE(replace ? "replacement" : "first creation");
@@ -303,13 +303,10 @@ TEST_F(Crash, KilledProfileCreationLeavesThePreviousStateOrTheNewPair) {
     const Tally t = kill_repeatedly(
         argv, full, seed() + 2 + replace, reset,
         [&] {
-          for (const auto& name : faults::entries(home.path()))
-            EXPECT_TRUE(name == "brimsafe" || (replace && name.starts_with(".brimsafe.replace-")))
-                << "beside the key folder: " << name;
-          if (!fs::exists(keys)) return After::Previous;
-          for (const auto& name : faults::entries(keys))
-            EXPECT_TRUE(name == "private.key" || name == "public.key") << "in the key folder: " << name;
-          if (!fs::exists(keys / "private.key")) {
+          bool pair = false;
+          const std::string problem = faults::settle_keys(keys, {}, pair);
+          EXPECT_EQ(problem, "");
+          if (!pair) {
             EXPECT_FALSE(replace) << "the old pair is gone";
             return After::Previous;
           }

@@ -43,7 +43,8 @@ const std::vector<Kind> kKinds = {
     {"unlinkat", {"EACCES"}},      {"rename", {"EIO"}},     {"renameat", {"EIO"}},
     {"renameat2", {"EIO", "EINVAL"}},                       {"linkat", {"EIO", "ENOSPC"}},
     {"newfstatat", {"EIO"}},       {"fchmod", {"EPERM"}},   {"fchmodat", {"EPERM"}},
-    {"mkdir", {"EACCES"}},
+    {"mkdir", {"EACCES"}},         {"symlinkat", {"ENOSPC", "EIO"}},
+    {"readlinkat", {"EIO"}},
 };
 
 // A kill before each call, in place of a failure.
@@ -256,25 +257,24 @@ std::string judge_files(const Work& w, const std::string& in, const std::string&
   return "";
 }
 
-// What the key folder holds after a creation: "none" (no "private.key": nothing usable),
-// "old" (the previous pair) or "new" (a working pair for the password "new"); else a problem.
-// Beside it there may be, with `sibling_allowed`, the hidden folder of a replacement that was
-// killed, or whose clearing up failed after the swap: the next creation clears it away.
-std::string judge_keys(const Work& w, bool sibling_allowed, bool (*unchanged)(const Work&),
+// What the key folder holds after a creation, as the next use of it finds it
+// (faults::settle_keys, with `user_files` back in it): "none" (no key files), "old" (the
+// previous pair) or "new" (a working pair for the password "new"); else a problem.
+std::string judge_keys(const Work& w, const std::map<std::string, std::string>& user_files,
                        std::string& held) {
-  for (const auto& name : faults::entries(w.config()))
-    if (name != "brimsafe" && !(sibling_allowed && name.starts_with(".brimsafe.replace-")))
-      return "beside the key folder: " + name;
+  bool pair = false;
+  if (auto problem = faults::settle_keys(w.keys(), user_files, pair); !problem.empty()) return problem;
   held = "none";
-  if (!fs::exists(w.keys())) return "";
-  for (const auto& name : faults::entries(w.keys()))
-    if (name != "private.key" && name != "public.key") return "in the key folder: " + name;
-  if (!fs::exists(w.keys() / "private.key")) return "";
-  if (unchanged(w)) held = "old";
+  if (!pair) return "";
+  if (keys_unchanged(w)) held = "old";
   else if (faults::pair_matches(w.keys(), "new")) held = "new";
   else return "a key pair that does not work";
   return "";
 }
+
+// Kills that found the user's files away from the key folder, between a swap and its
+// clearing up.
+std::atomic<int> kills_with_user_files_away{0};
 
 bool truthful_failure(const faults::RunResult& r) { return r.exit_code == 1 && r.out.starts_with("fail"); }
 
@@ -326,24 +326,28 @@ Operation decryption(Variant v = {}) {
       "data.bin", {"secret"}, [](const fs::path& out) { return read_file(out) == shared->plain; });
 }
 
-// A profile creation into a key folder prepared by `prepare`; `before` is what a failure must
-// leave ("none" or "old").
+// A profile creation into a key folder prepared by `prepare`, which holds `user_files` of the
+// user's; `before` is what a failure must leave ("none" or "old").
 Operation creation(std::string name, std::function<void(const Work&)> prepare, Variant v,
-                   std::string before) {
-  return {v.named(std::move(name)), std::move(prepare),
+                   std::string before, std::map<std::string, std::string> user_files = {}) {
+  return {v.named(std::move(name)),
+          [prepare, user_files](const Work& w) {
+            prepare(w);
+            for (const auto& [file, content] : user_files) write_file(w.keys() / file, content);
+          },
           [v](const Work&) { return v.args({"create", "new"}); },
-          [before](const faults::RunResult& r, const Work& w) -> std::string {
+          [before, user_files](const faults::RunResult& r, const Work& w) -> std::string {
             std::string held;
-            if (auto problem = judge_keys(w, before == "old", keys_unchanged, held); !problem.empty())
-              return problem;
+            if (auto problem = judge_keys(w, user_files, held); !problem.empty()) return problem;
             if (r.exit_code == 0) return held == "new" ? "" : "success, but no working new pair";
             if (!truthful_failure(r)) return "no truthful answer";
             return held == before ? "" : "failure, but not the previous state: " + held;
           },
-          [before](const Work& w) -> std::string {
+          [before, user_files](const Work& w) -> std::string {
+            if (!user_files.empty() && !fs::exists(w.keys() / user_files.begin()->first))
+              ++kills_with_user_files_away;
             std::string held;
-            if (auto problem = judge_keys(w, true, keys_unchanged, held); !problem.empty())
-              return problem;
+            if (auto problem = judge_keys(w, user_files, held); !problem.empty()) return problem;
             return held == before || held == "new" ? "" : "neither the previous state nor the new pair: " + held;
           }};
 }
@@ -357,6 +361,15 @@ Operation first_creation(bool no_tmpfile = false) {
 // A new profile over an old one.
 Operation replacement() {
   return creation("profile creation", [](const Work& w) { copy_keys(w); }, {true, false}, "old");
+}
+
+// A first profile in a key folder that holds a file of the user's: the new folder takes its
+// place and the file moves back into it.
+Operation first_creation_beside_user_file() {
+  return creation(
+      "first profile creation beside the user's file",
+      [](const Work& w) { fs::create_directories(w.keys()); }, {}, "none",
+      {{"notes.txt", "the user's own notes"}});
 }
 
 TEST_F(FaultSweep, Encryption) { sweep(encryption()); }
@@ -379,5 +392,12 @@ TEST_F(FaultSweep, EncryptionKilledBeforeEveryCall) { sweep(encryption(), true);
 TEST_F(FaultSweep, DecryptionKilledBeforeEveryCall) { sweep(decryption(), true); }
 TEST_F(FaultSweep, FirstProfileCreationKilledBeforeEveryCall) { sweep(first_creation(), true); }
 TEST_F(FaultSweep, ProfileReplacementKilledBeforeEveryCall) { sweep(replacement(), true); }
+TEST_F(FaultSweep, FirstProfileCreationBesideUserFile) { sweep(first_creation_beside_user_file()); }
+// Some kills fall between the swap and the clearing up; the next use brings the file back.
+TEST_F(FaultSweep, FirstProfileCreationBesideUserFileKilledBeforeEveryCall) {
+  kills_with_user_files_away = 0;
+  sweep(first_creation_beside_user_file(), true);
+  EXPECT_GT(kills_with_user_files_away.load(), 0);
+}
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "brim_encrypt/decrypt.hpp"
+#include "brim_encrypt/keys.hpp"
 #include "brim_encrypt/seal.hpp"
 #include "support/temp_folder.hpp"
 
@@ -102,6 +103,31 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   std::string data(size, '\0');
   for (auto& c : data) c = static_cast<char>(gen());
   return data;
+}
+
+std::string settle_keys(const fs::path& key_folder,
+                        const std::map<std::string, std::string>& user_files, bool& pair) {
+  pair = false;
+  const auto has = [&](const char* name) { return fs::exists(fs::symlink_status(key_folder / name)); };
+  if (fs::exists(key_folder) && has("private.key") != has("public.key")) return "one key file alone";
+  brim_encrypt::restore_key_folder(key_folder);
+
+  const std::string key_name = key_folder.filename().string();
+  for (const auto& name : entries(key_folder.parent_path())) {
+    if (name == key_name) continue;
+    if (!name.starts_with("." + key_name + ".pair-")) return "beside the key folder: " + name;
+    for (const auto& inner : entries(key_folder.parent_path() / name))
+      if (user_files.contains(inner)) return "beside the key folder: " + name + "/" + inner;
+  }
+  if (!fs::exists(key_folder)) return user_files.empty() ? "" : "the user's files are gone";
+  for (const auto& name : entries(key_folder))
+    if (name != "private.key" && name != "public.key" && !user_files.contains(name))
+      return "in the key folder: " + name;
+  for (const auto& [name, content] : user_files)
+    if (!fs::exists(key_folder / name) || testing_support::read_file(key_folder / name) != content)
+      return "the user's file " + name + " is not back";
+  pair = has("private.key");
+  return "";
 }
 
 }  // namespace faults

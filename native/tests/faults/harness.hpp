@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,5 +37,13 @@ bool decrypts_to(const std::filesystem::path& brim, EVP_PKEY* key, const std::st
 bool pair_matches(const std::filesystem::path& key_folder, const std::string& password);
 
 std::string random_bytes(std::size_t size, unsigned seed);
+
+// What a key creation, finished, failed or killed, left in `key_folder`, as the next use of
+// the folder finds it: "" when sound, else what is wrong. One key file alone is wrong at
+// once. After that use's repair the folder holds both key files or neither, `user_files`
+// (name and content) and nothing else; beside it there may be only the program's own folders,
+// holding none of the user's entries. `pair` tells whether the key files are there.
+std::string settle_keys(const std::filesystem::path& key_folder,
+                        const std::map<std::string, std::string>& user_files, bool& pair);
 
 }  // namespace faults
