@@ -5,7 +5,10 @@
 #include <openssl/crypto.h>
 #include <sys/mman.h>
 
+#include <link.h>
 #include <pthread.h>
+#include <time.h>
+#include <ucontext.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <string_view>
 #include <vector>
 
 #include "brim_encrypt/block_pool.hpp"
@@ -58,9 +62,14 @@ void release_argon2_memory(std::uint8_t* memory, std::size_t size) {
   released_memory = {memory, size};
 }
 
+// Set on the threads that call the library; its lanes' threads are the others in its code.
+thread_local bool calls_argon2 = false;
+
 int run_argon2(argon2_context& ctx, argon2_type type) {
   released_memory = {};
+  calls_argon2 = true;
   const int rc = argon2_ctx(&ctx, type);
+  calls_argon2 = false;
   // A failed start of a lane's thread leaves the lanes started before it running on the
   // memory: it is kept mapped for the rest of the process.
   if (released_memory.memory && (rc == ARGON2_OK || ctx.threads == 1))
@@ -77,6 +86,77 @@ constexpr unsigned ARGON2_THREADS = 4;
 // Set once a call failed to start a lane's thread while others ran: the process is at a
 // limit, and every later derivation runs on its caller's thread.
 std::atomic<bool> lane_threads_failed{false};
+
+[[noreturn]] void park_forever() {
+  for (;;) ::pause();
+}
+
+// When a lane's thread fails to start, the library frees the array from which the lanes of
+// that slice read where they work, and a lane that was started but has not run yet reads a
+// freed pointer and faults in the library's code. Such a fault stops that lane for good in
+// place of ending the process; any other fault goes on to the handling that was there.
+struct CodeRange {
+  std::uintptr_t begin = 0, end = 0;
+};
+CodeRange argon2_code;
+struct sigaction previous_segv;
+
+void find_argon2_code() {
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void*) -> int {
+        if (!info->dlpi_name || !std::string_view(info->dlpi_name).contains("libargon2"))
+          return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+          argon2_code.begin = info->dlpi_addr + ph.p_vaddr;
+          argon2_code.end = argon2_code.begin + ph.p_memsz;
+          return 1;
+        }
+        return 0;
+      },
+      nullptr);
+}
+
+std::uintptr_t fault_address(void* context) {
+  [[maybe_unused]] auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+  return 0;
+#endif
+}
+
+void on_segv(int sig, siginfo_t* info, void* context) {
+  const std::uintptr_t pc = fault_address(context);
+  if (info->si_code > 0 && !calls_argon2 && pc >= argon2_code.begin && pc < argon2_code.end) {
+    // The failed start is recorded as soon as the library has returned it.
+    for (int i = 0; i < 1000 && !lane_threads_failed; ++i) {
+      timespec pause_for{0, 1'000'000};
+      ::nanosleep(&pause_for, nullptr);
+    }
+    if (lane_threads_failed) park_forever();
+  }
+  // A fault runs its instruction again, now under the previous handling; a sent signal is
+  // sent again.
+  ::sigaction(SIGSEGV, &previous_segv, nullptr);
+  if (info->si_code <= 0) ::raise(sig);
+}
+
+void catch_faults_of_stranded_lanes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    find_argon2_code();
+    if (argon2_code.begin == argon2_code.end) return;
+    struct sigaction action {};
+    action.sa_sigaction = on_segv;
+    action.sa_flags = SA_SIGINFO;
+    sigfillset(&action.sa_mask);
+    ::sigaction(SIGSEGV, &action, &previous_segv);
+  });
+}
 
 // One derivation on threads, shared by its caller and the thread that runs it.
 struct LaneRun {
@@ -112,17 +192,16 @@ bool threads_available(unsigned n) {
   return started.size() == n;
 }
 
-[[noreturn]] void park_forever() {
-  for (;;) ::pause();
-}
-
 constexpr std::size_t LEFT_STACK = 64 * 1024;
 
 void* run_lanes(void* arg) {
   // No signal handler runs on this thread, so nothing but what it calls writes to its stack.
-  sigset_t all;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  // A fault is left unblocked: blocked, it would end the process whatever its handler. The
+  // lanes' threads start with the same mask.
+  sigset_t signals;
+  sigfillset(&signals);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&signals, fault);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   auto* owner = static_cast<std::shared_ptr<LaneRun>*>(arg);
   const std::shared_ptr<LaneRun> job = std::move(*owner);
   delete owner;
@@ -153,6 +232,7 @@ void* run_lanes(void* arg) {
 // it on its own thread, and the result is the same.
 bool run_argon2_on_threads(argon2_context& ctx, argon2_type type, int& rc) {
   if (lane_threads_failed) return false;
+  catch_faults_of_stranded_lanes();
   auto job = std::make_shared<LaneRun>();
   job->ctx = ctx;
   job->type = type;

@@ -142,14 +142,18 @@ TEST_F(Limits, AFileCommandWithoutAWorkerThreadIsAnswered) {
 
 // A lane's thread that fails to start after the others did, as when another process of the
 // user takes the last thread the limit allows: the derivation is finished on one thread and
-// the file decrypts. Counted per thread of the process: the thread that runs the lanes first
-// checks that it can have them all, then starts eight lanes a slice, four slices a pass.
+// the file decrypts, whichever lane it was. The lanes started before it are still running,
+// and the first of them may not have read yet where it works. Starts are counted per thread
+// of the process: the thread that runs the lanes first checks that it can have them all,
+// then starts eight lanes a slice, four slices a pass.
 TEST_F(Limits, DecryptionWhenALaneThreadFailsToStart) {
+  if (faults::run({"strace", "-V"}, {}).exit_code != 0) GTEST_SKIP() << "strace is not installed";
   const unsigned threads = brim_encrypt::seal_detail::argon2_threads(brim_encrypt::ARGON2_PARAMS);
   const unsigned checks = threads > 1 ? threads : 0;
-  // The check itself; the first lane of a slice; lanes started once the first has ended.
-  std::vector<unsigned> failing = {1, checks + 1, checks + 1 + threads, checks + 8,
-                                   checks + 1 + 8 * 31, checks + 1 + 8 * 31 + threads};
+  std::vector<unsigned> failing;
+  // The check, then every lane of the first slice and of the last.
+  for (unsigned n = 1; n <= checks + 8; ++n) failing.push_back(n);
+  for (unsigned n = checks + 1 + 8 * 31; n <= checks + 8 * 32; ++n) failing.push_back(n);
   const std::string plain = faults::random_bytes(5000, 11);
   const fs::path input = files() / "l.dat";
   const fs::path brim = files() / "l.brim";
