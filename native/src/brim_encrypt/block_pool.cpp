@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/worker_pool.hpp"
 #include "brim_encrypt/file_io.hpp"
 #include "brim_encrypt/stop.hpp"
 
@@ -111,29 +112,16 @@ Pool& pool_state() {
   return pool;
 }
 
-// Started on a first hand-off and kept for the life of the process. An exclusive pool starts
-// all its threads at once and returns even when some could not be started (a process
-// limit): a pool that got none would leave every batch queued, so it is dropped, the
-// batches are computed on the calling thread, and the next operation tries again. A pool
-// with fewer threads keeps what it got; a batch handed to it always finds a thread.
+// Started on a first hand-off and kept for the life of the process. Without threads the
+// batches are computed on the calling thread, and the next operation tries again.
 GThreadPool* shared_pool() {
   Pool& pool = pool_state();
   std::lock_guard lock(pool.mutex);
-  if (pool.threads) return pool.threads;
-  GError* error = nullptr;
-  GThreadPool* made = g_thread_pool_new(compute_on_worker, nullptr,
-                                        static_cast<gint>(block_pool_threads()), TRUE, &error);
-  if (error) g_error_free(error);
-  const guint started = made ? g_thread_pool_get_num_threads(made) : 0;
-  if (started == 0) {
-    if (made) g_thread_pool_free(made, TRUE, FALSE);
-    return nullptr;
+  if (!pool.threads) {
+    pool.threads = app::start_worker_pool(compute_on_worker, block_pool_threads());
+    if (pool.threads) pool.workers = g_thread_pool_get_num_threads(pool.threads);
   }
-  // No further thread is tried for at every hand-off that finds none idle.
-  g_thread_pool_set_max_threads(made, static_cast<gint>(started), nullptr);
-  pool.workers = started;
-  pool.threads = made;
-  return made;
+  return pool.threads;
 }
 
 // Two batches for each lane, so that a worker finds the next one waiting while the calling

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/worker_pool.hpp"
+
 namespace shell {
 
 namespace {
@@ -45,27 +47,15 @@ void run_one(gpointer data, gpointer) {
 // Created on first use and kept for the life of the process. Exclusive, so its threads
 // live as long as the process: a shared pool stops idle threads as tasks end, and a
 // thread still tearing down its crypto state while the process exits is a race for no gain.
-// Such a pool starts its threads at once and is returned even when some could not be
-// started (a process limit); one that got none would hold its tasks forever, so it is
-// dropped and the next task tries again. A pool with fewer threads keeps what it got.
+// When no thread can be had, the next task tries again.
 GThreadPool* pool() {
   static std::mutex mutex;
   static GThreadPool* p = nullptr;
   std::lock_guard lock(mutex);
-  if (p) return p;
-  unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) n = 4;
-  GError* error = nullptr;
-  GThreadPool* made = g_thread_pool_new(run_one, nullptr, static_cast<gint>(n), TRUE, &error);
-  if (error) g_error_free(error);
-  const guint started = made ? g_thread_pool_get_num_threads(made) : 0;
-  if (started == 0) {
-    if (made) g_thread_pool_free(made, TRUE, FALSE);
-    return nullptr;
+  if (!p) {
+    unsigned n = std::thread::hardware_concurrency();
+    p = app::start_worker_pool(run_one, n == 0 ? 4 : n);
   }
-  // A push that finds no thread idle would otherwise try to start one more each time.
-  g_thread_pool_set_max_threads(made, static_cast<gint>(started), nullptr);
-  p = made;
   return p;
 }
 
@@ -79,8 +69,6 @@ bool spawn_task(Task task) {
     std::lock_guard lock(p.mutex);
     ++p.count;
   }
-  // With a thread in the pool the task is queued even when the push reports that no
-  // further thread could be started.
   g_thread_pool_push(workers, new Task(std::move(task)), nullptr);
   return true;
 }
