@@ -7,9 +7,9 @@
 
 #include <link.h>
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <ucontext.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,9 +78,10 @@ int run_argon2(argon2_context& ctx, argon2_type type) {
   return rc;
 }
 
-// Threads for the lanes. Measured with the seal benchmark on 8 cores: the library starts a
-// thread for each lane of each of the 32 slices, so 8 threads cost as much as they gain
-// (as long as one), and 4 take about half the time of one.
+// Threads for the lanes, measured with the seal benchmark on 8 cores: the library starts a
+// thread for each lane of each of the 32 slices and waits for them slice by slice, so 8
+// threads gain little (0.5 to 0.85 of one thread's time), 2 take 0.7 to 0.95 of it, and 4
+// take 0.4 to 0.5. Only on a machine loaded several times over did 8 come out ahead.
 constexpr unsigned ARGON2_THREADS = 4;
 
 // Set once a call failed to start a lane's thread while others ran: the process is at a
@@ -195,8 +196,8 @@ bool threads_available(unsigned n) {
 constexpr std::size_t LEFT_STACK = 64 * 1024;
 
 void* run_lanes(void* arg) {
-  // No signal handler runs on this thread, so nothing but what it calls writes to its stack.
-  // A fault is left unblocked: blocked, it would end the process whatever its handler. The
+  // Signals are kept off this thread, so that nothing but what it calls writes to its stack.
+  // Faults are left unblocked: blocked, one ends the process whatever its handler. The
   // lanes' threads start with the same mask.
   sigset_t signals;
   sigfillset(&signals);
@@ -393,7 +394,7 @@ std::expected<std::string, CoreError> argon2_hash_on_threads(unsigned threads,
   ctx.flags = ARGON2_DEFAULT_FLAGS;  // the inputs belong to the caller: not cleared here
   const auto type = static_cast<argon2_type>(params.variant_id);
   // The lanes of a slice are independent: computed side by side, the result is the same.
-  ctx.threads = std::clamp(threads, 1u, params.lanes);
+  ctx.threads = std::max(1u, std::min(threads, params.lanes));
   int rc = ARGON2_OK;
   if (ctx.threads == 1 || !run_argon2_on_threads(ctx, type, rc)) {
     ctx.threads = 1;
