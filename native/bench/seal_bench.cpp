@@ -1,6 +1,8 @@
 // The cost of sealing and of key creation, each beside the raw library operation that
 // dominates it, measured in the same run so that the ratios mean something. The raw
 // derivation runs its lanes one after another on one thread; sealing runs them side by side.
+// The derivation on 1, 2, 4 and 8 threads, raw and as the program runs it, shows the count
+// that the program uses.
 
 #include <benchmark/benchmark.h>
 
@@ -11,9 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
-#include "brim_encrypt/block_pool.hpp"
 #include "brim_encrypt/keys.hpp"
 #include "brim_encrypt/seal.hpp"
 #include "run_recorder.hpp"
@@ -25,7 +28,9 @@ using namespace brim_encrypt;
 // About the size of a private key's PEM text.
 const std::string kData(1700, 'p');
 constexpr std::string_view kPassword = "benchmark password";
+constexpr unsigned kThreadCounts[] = {1, 2, 4, 8};
 
+// The library alone, its lanes on `threads` threads.
 void BM_RawArgon2id(benchmark::State& state) {
   std::string out(32, '\0');
   for (auto _ : state) {
@@ -39,10 +44,21 @@ void BM_RawArgon2id(benchmark::State& state) {
     ctx.t_cost = ARGON2_PARAMS.passes;
     ctx.m_cost = ARGON2_PARAMS.memory_kib;
     ctx.lanes = ARGON2_PARAMS.lanes;
-    ctx.threads = 1;
+    ctx.threads = static_cast<std::uint32_t>(state.range(0));
     ctx.version = ARGON2_VERSION_13;
     if (argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) state.SkipWithError("argon2 failed");
     benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// The program's derivation on `threads` threads: the check that the threads can be had and
+// the thread that runs the lanes included.
+void BM_ProgramArgon2id(benchmark::State& state) {
+  const auto threads = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    auto key = seal_detail::argon2_hash_on_threads(threads, ARGON2_PARAMS, kPassword, SEAL_SALT);
+    if (!key) state.SkipWithError("argon2 failed");
+    benchmark::DoNotOptimize(key);
   }
 }
 
@@ -100,26 +116,74 @@ void BM_GenerateKeys(benchmark::State& state) {
   std::filesystem::remove_all(root, ec);
 }
 
-BENCHMARK(BM_RawArgon2id)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EncryptWithPassword)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DecryptWithPassword)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Thread counts are compared by the best of several repetitions, each count's taken in turn:
+// on a busy machine the other processes' load falls on any one run, and slows the runs that
+// start threads most.
+constexpr int kRepetitions = 5;
+
+void register_thread_counts(const char* name, void (*fn)(benchmark::State&)) {
+  auto* b = benchmark::RegisterBenchmark(name, fn);
+  for (unsigned t : kThreadCounts) b->Arg(t);
+  b->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+  b->Repetitions(kRepetitions)->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  });
+}
+
+// The best wall time of each benchmark's repetitions, by name.
+class BestRecorder : public RunRecorder {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const double s =
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      auto [it, added] = best_.emplace(run.benchmark_name(), s);
+      if (!added) it->second = std::min(it->second, s);
+    }
+    RunRecorder::ReportRuns(runs);
+  }
+  double best(const std::string& prefix) const {
+    for (const auto& [name, value] : best_)
+      if (name.rfind(prefix, 0) == 0) return value;
+    return 0;
+  }
+
+ private:
+  std::map<std::string, double> best_;
+};
+
+BENCHMARK(BM_EncryptWithPassword)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DecryptWithPassword)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SealWithFixedKey)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawRsa2048Keygen)->Unit(benchmark::kMillisecond)->MinTime(5.0);
-BENCHMARK(BM_GenerateKeys)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_GenerateKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RunRecorder recorder;
+  register_thread_counts("BM_RawArgon2id", BM_RawArgon2id);
+  register_thread_counts("BM_ProgramArgon2id", BM_ProgramArgon2id);
+  BestRecorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
-  const double raw = recorder.seconds("BM_RawArgon2id");
-  const double seal = recorder.seconds("BM_EncryptWithPassword");
-  const double open = recorder.seconds("BM_DecryptWithPassword");
-  std::printf("Argon2id on %u thread(s)\n", std::min(ARGON2_PARAMS.lanes, block_pool_threads()));
-  if (raw > 0)
-    std::printf("seal / one-thread raw Argon2id: %.3f, open / raw: %.3f (goal <= 0.35 on 8 cores)\n",
-                seal / raw, open / raw);
+  const auto at = [&](const char* name, unsigned threads) {
+    return recorder.best(std::string(name) + "/threads:" + std::to_string(threads) + "/");
+  };
+  const double raw = at("BM_RawArgon2id", 1);
+  if (raw > 0) {
+    std::printf("Argon2id, %u lanes, best of %d, time / one-thread raw Argon2id:\n",
+                ARGON2_PARAMS.lanes, kRepetitions);
+    std::printf("%8s %10s %10s %10s %10s\n", "threads", "raw ms", "raw", "program ms", "program");
+    for (unsigned t : kThreadCounts)
+      std::printf("%8u %10.1f %10.3f %10.1f %10.3f\n", t, 1e3 * at("BM_RawArgon2id", t),
+                  at("BM_RawArgon2id", t) / raw, 1e3 * at("BM_ProgramArgon2id", t),
+                  at("BM_ProgramArgon2id", t) / raw);
+    const double seal = recorder.seconds("BM_EncryptWithPassword");
+    const double open = recorder.seconds("BM_DecryptWithPassword");
+    std::printf("sealing uses %u thread(s); seal / raw: %.3f, open / raw: %.3f\n",
+                seal_detail::argon2_threads(ARGON2_PARAMS), seal / raw, open / raw);
+  }
   benchmark::Shutdown();
   return 0;
 }

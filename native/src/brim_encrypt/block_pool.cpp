@@ -7,11 +7,13 @@
 #include <atomic>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
 #include <vector>
 
+#include "app/worker_pool.hpp"
 #include "brim_encrypt/file_io.hpp"
 #include "brim_encrypt/stop.hpp"
 
@@ -99,14 +101,27 @@ unsigned cores() {
   return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
-// Started on the first hand-off and kept for the life of the process; null when the
-// threads cannot be started, and then batches are computed on the calling thread.
-GThreadPool* shared_pool() {
-  static GThreadPool* pool = [] {
-    return g_thread_pool_new(compute_on_worker, nullptr, static_cast<gint>(block_pool_threads()),
-                             TRUE, nullptr);
-  }();
+struct Pool {
+  std::mutex mutex;
+  GThreadPool* threads = nullptr;
+  std::atomic<unsigned> workers{0};  // threads that were started
+};
+
+Pool& pool_state() {
+  static Pool pool;
   return pool;
+}
+
+// Started on a first hand-off and kept for the life of the process. Without threads the
+// batches are computed on the calling thread, and the next operation tries again.
+GThreadPool* shared_pool() {
+  Pool& pool = pool_state();
+  std::lock_guard lock(pool.mutex);
+  if (!pool.threads) {
+    pool.threads = app::start_worker_pool(compute_on_worker, block_pool_threads());
+    if (pool.threads) pool.workers = g_thread_pool_get_num_threads(pool.threads);
+  }
+  return pool.threads;
 }
 
 // Two batches for each lane, so that a worker finds the next one waiting while the calling
@@ -125,7 +140,9 @@ class Share {
   ~Share() { --operations_sharing; }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
-  unsigned lanes() const { return std::max(1u, block_pool_threads() / operations_sharing.load()); }
+  unsigned lanes() const {
+    return std::max(1u, pool_state().workers.load() / operations_sharing.load());
+  }
 };
 
 class Pipeline {
@@ -190,9 +207,13 @@ class Pipeline {
   }
 
   void hand_off(Slot& s) {
-    // A file of one batch, and every batch on a single core, is computed right here.
-    GThreadPool* pool = block_pool_threads() > 1 && !(s.index == 0 && s.last) ? shared_pool()
-                                                                            : nullptr;
+    // A file of one batch, and every batch on a single core or without threads, is computed
+    // right here. The pool is asked for once per operation.
+    if (!pool_asked_) {
+      pool_asked_ = !(s.index == 0 && s.last);
+      if (pool_asked_ && block_pool_threads() > 1) pool_ = shared_pool();
+    }
+    GThreadPool* pool = pool_;
     if (!pool) {
       compute(s);
       s.done.release();
@@ -222,6 +243,8 @@ class Pipeline {
   std::vector<Slot*> free_;
   std::deque<Slot*> in_flight_;  // in input order
   std::optional<Share> share_;
+  bool pool_asked_ = false;
+  GThreadPool* pool_ = nullptr;
   BlockLoopEnd end_;
 };
 

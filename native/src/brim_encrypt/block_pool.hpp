@@ -16,7 +16,9 @@
 namespace brim_encrypt {
 
 // Worker threads of the pool: the cores this process may run on. With one, every batch is
-// computed on the calling thread and no thread is started.
+// computed on the calling thread and no thread is started. Where a process limit allows
+// fewer, the pool keeps those it got; with none, the batches are computed on the calling
+// thread.
 unsigned block_pool_threads();
 
 // Batches that one operation keeps in flight when it has the pool to itself.

@@ -48,6 +48,16 @@ std::optional<brim_encrypt::FileDisplay> tauri_decrypt_file(std::string_view fil
   return std::move(*result);
 }
 
+// The request's name and arguments go before the answer; the responder stays for it.
+void give_answer(CommandRequest& request, bool resolved, Json value) {
+  request.command.clear();
+  request.arguments = Json();
+  if (resolved)
+    request.responder.resolve(std::move(value));
+  else
+    request.responder.reject(std::move(value));
+}
+
 // Runs a body and answers the request: the record as JSON, null when the core failed. A body
 // that throws ends only its own call, which is rejected like a core failure.
 template <typename Body>
@@ -69,13 +79,10 @@ void answer_with_record(CommandRequest& request, int line, Body&& body) {
     else
       rejection = Json(json.error());
   }
-  // The request's name and arguments go before the answer; the responder stays for it.
-  request.command.clear();
-  request.arguments = Json();
   if (answer)
-    request.responder.resolve(std::move(*answer));
+    give_answer(request, true, std::move(*answer));
   else
-    request.responder.reject(std::move(*rejection));
+    give_answer(request, false, std::move(*rejection));
 }
 
 }  // namespace
@@ -108,6 +115,11 @@ void decrypt_file_task(CommandRequest request) {
   if (!password) return request.responder.reject(std::move(password.error()));
   answer_with_record(request, kDecryptLine,
                      [&] { return tauri_decrypt_file(*path, *overwrite, *password); });
+}
+
+void refuse_file_task(CommandRequest request, const brim_encrypt::CoreError& error) {
+  report_failure(request.command == "tauri_decrypt_file" ? kDecryptLine : kEncryptLine, error);
+  give_answer(request, false, Json(nullptr));
 }
 
 }  // namespace commands

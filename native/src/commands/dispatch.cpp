@@ -1,6 +1,8 @@
 #include "commands/dispatch.hpp"
 
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "brim_encrypt/utility/key_folder.hpp"
@@ -17,6 +19,20 @@ bool check_private_key() {
   std::error_code ec;
   return std::filesystem::is_regular_file(*folder / "private.key", ec);
 }
+
+namespace {
+
+// A file command runs as a detached task. When no worker thread can be had, its call fails
+// here with the system's error for a thread that cannot be started, as its task would
+// report a failed core call; it is never left without an answer.
+void start_file_task(CommandRequest request, void (*task)(CommandRequest)) {
+  auto held = std::make_shared<CommandRequest>(std::move(request));
+  if (shell::spawn_task([held, task] { task(std::move(*held)); })) return;
+  refuse_file_task(std::move(*held),
+                   brim_encrypt::CoreError::io(brim_encrypt::IoError::from_errno(EAGAIN)));
+}
+
+}  // namespace
 
 void dispatch_command(CommandRequest request) {
   const std::string& name = request.command;
@@ -41,14 +57,8 @@ void dispatch_command(CommandRequest request) {
       request.responder.reject(nullptr);
     return;
   }
-  if (name == "tauri_encrypt_file") {
-    shell::spawn_task([r = std::move(request)]() mutable { encrypt_file_task(std::move(r)); });
-    return;
-  }
-  if (name == "tauri_decrypt_file") {
-    shell::spawn_task([r = std::move(request)]() mutable { decrypt_file_task(std::move(r)); });
-    return;
-  }
+  if (name == "tauri_encrypt_file") return start_file_task(std::move(request), encrypt_file_task);
+  if (name == "tauri_decrypt_file") return start_file_task(std::move(request), decrypt_file_task);
   request.responder.reject("command " + name + " not found");
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/worker_pool.hpp"
+
 namespace shell {
 
 namespace {
@@ -42,27 +44,33 @@ void run_one(gpointer data, gpointer) {
   if (--p.count == 0) p.none_left.notify_all();
 }
 
+// Created on first use and kept for the life of the process. Exclusive, so its threads
+// live as long as the process: a shared pool stops idle threads as tasks end, and a
+// thread still tearing down its crypto state while the process exits is a race for no gain.
+// When no thread can be had, the next task tries again.
 GThreadPool* pool() {
-  // Created on first use and kept for the life of the process. Exclusive, so its threads
-  // live as long as the process: a shared pool stops idle threads as tasks end, and a
-  // thread still tearing down its crypto state while the process exits is a race for no gain.
-  static GThreadPool* p = [] {
+  static std::mutex mutex;
+  static GThreadPool* p = nullptr;
+  std::lock_guard lock(mutex);
+  if (!p) {
     unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) n = 4;
-    return g_thread_pool_new(run_one, nullptr, static_cast<gint>(n), TRUE, nullptr);
-  }();
+    p = app::start_worker_pool(run_one, n == 0 ? 4 : n);
+  }
   return p;
 }
 
 }  // namespace
 
-void spawn_task(Task task) {
+bool spawn_task(Task task) {
+  GThreadPool* workers = pool();
+  if (!workers) return false;
   {
     Pending& p = pending();
     std::lock_guard lock(p.mutex);
     ++p.count;
   }
-  g_thread_pool_push(pool(), new Task(std::move(task)), nullptr);
+  g_thread_pool_push(workers, new Task(std::move(task)), nullptr);
+  return true;
 }
 
 void wait_for_tasks() {
