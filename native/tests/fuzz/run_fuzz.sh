@@ -9,7 +9,7 @@ out=${2:-"$here/../../../build-fuzz"}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-sources=("$here/fuzz_decrypt.cpp" "$here/key_folder_stub.cpp" "$src/app/fatal.cpp" "$src/app/streams.cpp"
+sources=("$here/fuzz_decrypt.cpp" "$here/key_folder_stub.cpp" "$src/app/fatal.cpp" "$src/app/streams.cpp" "$src/app/worker_pool.cpp"
          "$src/brim_encrypt/utility/bytes.cpp")
 for f in block_pool core_error decrypt encrypt file_display file_format file_io key_access keys pem seal stop; do
   sources+=("$src/brim_encrypt/$f.cpp")
