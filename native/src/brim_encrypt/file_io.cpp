@@ -160,22 +160,29 @@ void remove_if_stale(int dir_fd, const std::string& name) {
 }
 
 void sweep_leftovers(int dir_fd) {
-  const int listing_fd = open_retrying(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (!listing) {
-    ::close(listing_fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(listing)) {
-    if (is_temporary_name(e->d_name)) names.emplace_back(e->d_name);
-  }
-  ::closedir(listing);
-  for (const auto& name : names) remove_if_stale(dir_fd, name);
+  for (const auto& name : names_in(dir_fd))
+    if (is_temporary_name(name)) remove_if_stale(dir_fd, name);
 }
 
 }  // namespace
+
+std::vector<std::string> names_in(int folder_fd) {
+  std::vector<std::string> names;
+  // A descriptor of its own, so that the listing's position is not the caller's.
+  const int listing_fd = open_retrying(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (listing_fd < 0) return names;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return names;
+  }
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
 
 bool is_temporary_name(std::string_view name) {
   if (!name.starts_with(TEMP_PREFIX) || !name.ends_with(TEMP_SUFFIX)) return false;

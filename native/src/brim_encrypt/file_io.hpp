@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brim_encrypt/core_error.hpp"
 
@@ -92,6 +93,9 @@ class OutputFile {
 
 // Whether `name` is one of the hidden names that OutputFile holds for a moment.
 bool is_temporary_name(std::string_view name);
+
+// The names in an open folder, "." and ".." aside; none when it cannot be listed.
+std::vector<std::string> names_in(int folder_fd);
 
 // The already-exists error of an output name that is taken and may not be replaced.
 IoError already_exists();

@@ -1,6 +1,5 @@
 #include "brim_encrypt/keys.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -117,25 +116,6 @@ std::optional<file_io::OutputFile> fill_key_file(std::expected<file_io::OutputFi
   return std::move(*file);
 }
 
-// The names in an open folder, "." and ".." aside.
-std::vector<std::string> names_in(int folder_fd) {
-  std::vector<std::string> names;
-  const int listed = ::dup(folder_fd);
-  if (listed < 0) return names;
-  DIR* listing = ::fdopendir(listed);
-  if (!listing) {
-    ::close(listed);
-    return names;
-  }
-  ::rewinddir(listing);  // the position is shared with `folder_fd`
-  while (const dirent* e = ::readdir(listing)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  return names;
-}
-
 bool owned_by_user(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
@@ -227,7 +207,7 @@ bool finish_swap(const Place& place) {
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (old) {
     if (!owned_by_user(old.fd())) return false;
-    for (const auto& name : names_in(old.fd())) {
+    for (const auto& name : file_io::names_in(old.fd())) {
       if (is_program_entry(name))
         ::unlinkat(old.fd(), name.c_str(), 0);
       else
@@ -251,7 +231,7 @@ void dispose_unswapped(int parent_fd, const std::string& name) {
   OpenFile folder(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return;
   if (mark_of(folder.fd()) == name && owned_by_user(folder.fd())) {
-    for (const auto& entry : names_in(folder.fd()))
+    for (const auto& entry : file_io::names_in(folder.fd()))
       if (entry != OWNER_MARK && is_program_entry(entry)) ::unlinkat(folder.fd(), entry.c_str(), 0);
     ::unlinkat(folder.fd(), OWNER_MARK, 0);
   }
@@ -345,7 +325,7 @@ bool store_pair(std::string_view sealed_private, std::string_view public_pem, bo
   const auto place = locate(key_dir);
   if (!place) return false;
   if (place->key && !finish_swap(*place)) return false;
-  for (const auto& name : names_in(place->parent.fd()))
+  for (const auto& name : file_io::names_in(place->parent.fd()))
     if (is_sibling_name(name, place->name)) dispose_unswapped(place->parent.fd(), name);
   if (place->key && !may_store(place->key.fd(), overwrite)) return false;
   return swap_in_pair(*place, sealed_private, public_pem);
