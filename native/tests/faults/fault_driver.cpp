@@ -1,9 +1,14 @@
 // One core operation in a process of its own, for the fault and crash harnesses:
-//   fault_driver [--no-tmpfile] encrypt PATH [OVERWRITE(0|1)]
-//   fault_driver [--no-tmpfile] decrypt PATH PASSWORD [OVERWRITE(0|1)]
-//   fault_driver [--no-tmpfile] create PASSWORD OVERWRITE(0|1)
-// --no-tmpfile makes every open with O_TMPFILE fail, as on a file system without unnamed
-// files.
+//   fault_driver [OPTIONS] encrypt PATH [OVERWRITE(0|1)]
+//   fault_driver [OPTIONS] decrypt PATH PASSWORD [OVERWRITE(0|1)]
+//   fault_driver [OPTIONS] create PASSWORD OVERWRITE(0|1)
+//   fault_driver [OPTIONS] check
+// The options make the process see a file system as network and user-space file systems
+// often are:
+//   --no-tmpfile      every open with O_TMPFILE fails (EOPNOTSUPP): no unnamed files;
+//   --no-rename-flags renameat2 with any flag fails (EINVAL);
+//   --no-flock        flock fails (ENOLCK), as without a lock service.
+// "check" is the profile check: it prints "ok" when a profile is found, else "fail".
 // Prints "ok" and the record, or "fail" and the error, and exits 0 or 1. The operation is
 // framed by two opens of paths that never exist, so that a system-call trace shows which
 // calls belong to it and which to start-up and exit.
@@ -27,11 +32,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "brim_encrypt/decrypt.hpp"
 #include "brim_encrypt/encrypt.hpp"
 #include "brim_encrypt/keys.hpp"
 #include "brim_encrypt/utility/key_folder.hpp"
+#include "commands/dispatch.hpp"
 
 namespace {
 
@@ -44,8 +51,8 @@ void mark(const char* path) {
 }
 
 int usage() {
-  std::fputs("usage: fault_driver [--no-tmpfile] encrypt PATH [0|1] | decrypt PATH PASSWORD [0|1] | "
-             "create PASSWORD 0|1\n",
+  std::fputs("usage: fault_driver [--no-tmpfile] [--no-rename-flags] [--no-flock] encrypt PATH [0|1] | "
+             "decrypt PATH PASSWORD [0|1] | create PASSWORD 0|1 | check\n",
              stderr);
   return 2;
 }
@@ -56,22 +63,41 @@ constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
 #endif
 
-// A seccomp filter: openat with the O_TMPFILE bit fails with EOPNOTSUPP. The flags are the
-// third argument; the bit lies in its low word.
-bool refuse_unnamed_files() {
+// The system calls that the options make fail, as one seccomp filter.
+struct Refusals {
+  bool tmpfile = false;
+  bool rename_flags = false;
+  bool flock = false;
+  bool any() const { return tmpfile || rename_flags || flock; }
+};
+
+// Each refused call is one block of instructions that ends by jumping on to the next block;
+// a flag argument is tested in its low word, where every bit in question lies.
+bool install(const Refusals& r) {
   constexpr unsigned kTmpfileBit = 020000000;
-  sock_filter filter[] = {
+  std::vector<sock_filter> f = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  // nr == call and (arg & mask) != 0 (mask 0: any call) -> errno.
+  const auto refuse = [&f](unsigned nr, int arg, unsigned mask, int error) {
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    if (mask == 0) {
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+    } else {
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 3));
+      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                           static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * arg)));
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 0, 1));
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)));
+  };
+  if (r.tmpfile) refuse(__NR_openat, 2, kTmpfileBit, EOPNOTSUPP);
+  if (r.rename_flags) refuse(__NR_renameat2, 4, ~0u, EINVAL);
+  if (r.flock) refuse(__NR_flock, 0, 0, ENOLCK);
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program{static_cast<unsigned short>(f.size()), f.data()};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
@@ -92,15 +118,19 @@ int answer_record(const Result& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--no-tmpfile") == 0) {
-    if (!refuse_unnamed_files()) {
-      std::perror("seccomp");
-      return 2;
-    }
-    --argc;
-    ++argv;
+  Refusals refusals;
+  for (; argc > 1 && std::strncmp(argv[1], "--", 2) == 0; --argc, ++argv) {
+    const std::string option = argv[1];
+    if (option == "--no-tmpfile") refusals.tmpfile = true;
+    else if (option == "--no-rename-flags") refusals.rename_flags = true;
+    else if (option == "--no-flock") refusals.flock = true;
+    else return usage();
   }
-  if (argc < 3) return usage();
+  if (refusals.any() && !install(refusals)) {
+    std::perror("seccomp");
+    return 2;
+  }
+  if (argc < 2) return usage();
   const std::string op = argv[1];
   // The libraries' one-time start-up stays outside the faulted span. libgcrypt's aborts the
   // process by its own design when /proc/sys/crypto/fips_enabled cannot be read, which no
@@ -110,6 +140,12 @@ int main(int argc, char** argv) {
   unsigned char byte;
   RAND_bytes(&byte, 1);
 
+  if (op == "check" && argc == 2) {
+    mark(kBegin);
+    const bool found = commands::check_private_key();
+    mark(kEnd);
+    return answer(found, "");
+  }
   const auto flag = [&](int at) { return argc > at && std::strcmp(argv[at], "1") == 0; };
   if (op == "encrypt" && (argc == 3 || argc == 4)) {
     mark(kBegin);
