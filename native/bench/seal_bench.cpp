@@ -1,8 +1,7 @@
 // The cost of sealing and of key creation, each beside the raw library operation that
-// dominates it, measured in the same run so that the ratios mean something. The raw
-// derivation runs its lanes one after another on one thread; sealing runs them side by side.
-// The derivation on 1, 2, 4 and 8 threads, raw and as the program runs it, shows the count
-// that the program uses.
+// dominates it, measured in the same run so that the ratios mean something. The derivation
+// is compared with the library's own one-thread call on heap memory, as any caller of it
+// would make it; its peak memory over repeated calls is measured apart, in a child.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +18,7 @@
 
 #include "brim_encrypt/keys.hpp"
 #include "brim_encrypt/seal.hpp"
+#include "peak_growth.hpp"
 #include "run_recorder.hpp"
 
 namespace {
@@ -28,9 +28,8 @@ using namespace brim_encrypt;
 // About the size of a private key's PEM text.
 const std::string kData(1700, 'p');
 constexpr std::string_view kPassword = "benchmark password";
-constexpr unsigned kThreadCounts[] = {1, 2, 4, 8};
 
-// The library alone, its lanes on `threads` threads.
+// The library alone: its lanes one after another on this thread, its memory from the heap.
 void BM_RawArgon2id(benchmark::State& state) {
   std::string out(32, '\0');
   for (auto _ : state) {
@@ -44,22 +43,21 @@ void BM_RawArgon2id(benchmark::State& state) {
     ctx.t_cost = ARGON2_PARAMS.passes;
     ctx.m_cost = ARGON2_PARAMS.memory_kib;
     ctx.lanes = ARGON2_PARAMS.lanes;
-    ctx.threads = static_cast<std::uint32_t>(state.range(0));
+    ctx.threads = 1;
     ctx.version = ARGON2_VERSION_13;
     if (argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) state.SkipWithError("argon2 failed");
     benchmark::DoNotOptimize(out.data());
   }
 }
 
-// The program's derivation on `threads` threads: the check that the threads can be had and
-// the thread that runs the lanes included.
+// The program's derivation: the same call, on memory mapped for it and unmapped after it.
+bool program_argon2id() {
+  return seal_detail::argon2_hash(ARGON2_PARAMS, kPassword, SEAL_SALT).has_value();
+}
+
 void BM_ProgramArgon2id(benchmark::State& state) {
-  const auto threads = static_cast<unsigned>(state.range(0));
-  for (auto _ : state) {
-    auto key = seal_detail::argon2_hash_on_threads(threads, ARGON2_PARAMS, kPassword, SEAL_SALT);
-    if (!key) state.SkipWithError("argon2 failed");
-    benchmark::DoNotOptimize(key);
-  }
+  for (auto _ : state)
+    if (!program_argon2id()) state.SkipWithError("argon2 failed");
 }
 
 void BM_EncryptWithPassword(benchmark::State& state) {
@@ -116,19 +114,20 @@ void BM_GenerateKeys(benchmark::State& state) {
   std::filesystem::remove_all(root, ec);
 }
 
-// Thread counts are compared by the best of several repetitions, each count's taken in turn:
-// on a busy machine the other processes' load falls on any one run, and slows the runs that
-// start threads most.
+// The two derivations are compared by the best of several repetitions, taken in random
+// turn: on a busy machine the other processes' load falls on any one run.
 constexpr int kRepetitions = 5;
 
-void register_thread_counts(const char* name, void (*fn)(benchmark::State&)) {
-  auto* b = benchmark::RegisterBenchmark(name, fn);
-  for (unsigned t : kThreadCounts) b->Arg(t);
-  b->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-  b->Repetitions(kRepetitions)->ComputeStatistics("min", [](const std::vector<double>& v) {
-    return *std::min_element(v.begin(), v.end());
-  });
+void register_derivation(const char* name, void (*fn)(benchmark::State&)) {
+  benchmark::RegisterBenchmark(name, fn)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(1.0)
+      ->Repetitions(kRepetitions);
 }
+
+// Calls after a first one; together they are to raise the peak by less than one working area.
+constexpr int kRepeatedCalls = 20;
 
 // The best wall time of each benchmark's repetitions, by name.
 class BestRecorder : public RunRecorder {
@@ -162,28 +161,37 @@ BENCHMARK(BM_GenerateKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  register_thread_counts("BM_RawArgon2id", BM_RawArgon2id);
-  register_thread_counts("BM_ProgramArgon2id", BM_ProgramArgon2id);
+  // Repetitions of the two derivations interleave; flags given on the command line win.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  // Before anything else runs here: the first call's growth is its working area, and the
+  // calls after it are to add nothing.
+  const long first_kib = peak_growth_in_child_kib([] {}, program_argon2id);
+  const long repeated_kib = peak_growth_in_child_kib([] { (void)program_argon2id(); }, [] {
+    for (int i = 0; i < kRepeatedCalls; ++i)
+      if (!program_argon2id()) return false;
+    return true;
+  });
+  register_derivation("BM_RawArgon2id", BM_RawArgon2id);
+  register_derivation("BM_ProgramArgon2id", BM_ProgramArgon2id);
   BestRecorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
-  const auto at = [&](const char* name, unsigned threads) {
-    return recorder.best(std::string(name) + "/threads:" + std::to_string(threads) + "/");
-  };
-  const double raw = at("BM_RawArgon2id", 1);
-  if (raw > 0) {
-    std::printf("Argon2id, %u lanes, best of %d, time / one-thread raw Argon2id:\n",
-                ARGON2_PARAMS.lanes, kRepetitions);
-    std::printf("%8s %10s %10s %10s %10s\n", "threads", "raw ms", "raw", "program ms", "program");
-    for (unsigned t : kThreadCounts)
-      std::printf("%8u %10.1f %10.3f %10.1f %10.3f\n", t, 1e3 * at("BM_RawArgon2id", t),
-                  at("BM_RawArgon2id", t) / raw, 1e3 * at("BM_ProgramArgon2id", t),
-                  at("BM_ProgramArgon2id", t) / raw);
-    const double seal = recorder.seconds("BM_EncryptWithPassword");
-    const double open = recorder.seconds("BM_DecryptWithPassword");
-    std::printf("sealing uses %u thread(s); seal / raw: %.3f, open / raw: %.3f\n",
-                seal_detail::argon2_threads(ARGON2_PARAMS), seal / raw, open / raw);
-  }
+  const double raw = recorder.best("BM_RawArgon2id");
+  const double program = recorder.best("BM_ProgramArgon2id");
+  if (raw > 0 && program > 0)
+    std::printf("Argon2id on one thread, best of %d: raw %.1f ms, program %.1f ms, "
+                "program / raw %.3f\n",
+                kRepetitions, 1e3 * raw, 1e3 * program, program / raw);
+  const double seal = recorder.seconds("BM_EncryptWithPassword");
+  const double open = recorder.seconds("BM_DecryptWithPassword");
+  if (raw > 0 && seal > 0 && open > 0)
+    std::printf("seal / raw: %.3f, open / raw: %.3f\n", seal / raw, open / raw);
+  std::printf("peak memory growth: first call %ld KiB, %d calls after it %ld KiB (goal <= %u)\n",
+              first_kib, kRepeatedCalls, repeated_kib, ARGON2_PARAMS.memory_kib);
   benchmark::Shutdown();
   return 0;
 }

@@ -5,24 +5,12 @@
 #include <openssl/crypto.h>
 #include <sys/mman.h>
 
-#include <link.h>
-#include <pthread.h>
-#include <signal.h>
-#include <time.h>
-#include <ucontext.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string_view>
-#include <vector>
 
-#include "brim_encrypt/block_pool.hpp"
 #include "app/fatal.hpp"
 #include "brim_encrypt/pem.hpp"
 
@@ -41,8 +29,8 @@ std::array<std::uint8_t, 32> build_seal_salt() {
 std::string gcrypt_text(gcry_error_t err) { return gcry_strerror(err); }
 
 // The derivation's 16 MiB of working memory comes straight from the kernel and goes back
-// after every call that succeeded. From the heap it would stay there, and what other
-// threads allocate meanwhile can split it, so that the next call takes 16 MiB more.
+// after every call. From the heap it would stay there, and what other threads allocate
+// meanwhile can split it, so that the next call takes 16 MiB more.
 int map_argon2_memory(std::uint8_t** memory, std::size_t size) {
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
@@ -50,213 +38,7 @@ int map_argon2_memory(std::uint8_t** memory, std::size_t size) {
   return ARGON2_OK;
 }
 
-// The library hands the memory back from inside the call; it is unmapped only once the
-// call has returned and shown that no lane of it can still be running.
-struct ReleasedMemory {
-  std::uint8_t* memory = nullptr;
-  std::size_t size = 0;
-};
-thread_local ReleasedMemory released_memory;
-
-void release_argon2_memory(std::uint8_t* memory, std::size_t size) {
-  released_memory = {memory, size};
-}
-
-// Set on the threads that call the library; its lanes' threads are the others in its code.
-thread_local bool calls_argon2 = false;
-
-int run_argon2(argon2_context& ctx, argon2_type type) {
-  released_memory = {};
-  calls_argon2 = true;
-  const int rc = argon2_ctx(&ctx, type);
-  calls_argon2 = false;
-  // A failed start of a lane's thread leaves the lanes started before it running on the
-  // memory: it is kept mapped for the rest of the process.
-  if (released_memory.memory && (rc == ARGON2_OK || ctx.threads == 1))
-    ::munmap(released_memory.memory, released_memory.size);
-  released_memory = {};
-  return rc;
-}
-
-// Threads for the lanes, measured with the seal benchmark on 8 cores: the library starts a
-// thread for each lane of each of the 32 slices and waits for them slice by slice, so 8
-// threads gain little (0.5 to 0.85 of one thread's time), 2 take 0.7 to 0.95 of it, and 4
-// take 0.4 to 0.5. Only on a machine loaded several times over did 8 come out ahead.
-constexpr unsigned ARGON2_THREADS = 4;
-
-// Set once a call failed to start a lane's thread while others ran: the process is at a
-// limit, and every later derivation runs on its caller's thread.
-std::atomic<bool> lane_threads_failed{false};
-
-[[noreturn]] void park_forever() {
-  for (;;) ::pause();
-}
-
-// When a lane's thread fails to start, the library frees the array from which the lanes of
-// that slice read where they work, and a lane that was started but has not run yet reads a
-// freed pointer and faults in the library's code. Such a fault stops that lane for good in
-// place of ending the process; any other fault goes on to the handling that was there.
-struct CodeRange {
-  std::uintptr_t begin = 0, end = 0;
-};
-CodeRange argon2_code;
-struct sigaction previous_segv;
-
-void find_argon2_code() {
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void*) -> int {
-        if (!info->dlpi_name || !std::string_view(info->dlpi_name).contains("libargon2"))
-          return 0;
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const auto& ph = info->dlpi_phdr[i];
-          if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
-          argon2_code.begin = info->dlpi_addr + ph.p_vaddr;
-          argon2_code.end = argon2_code.begin + ph.p_memsz;
-          return 1;
-        }
-        return 0;
-      },
-      nullptr);
-}
-
-std::uintptr_t fault_address(void* context) {
-  [[maybe_unused]] auto* uc = static_cast<ucontext_t*>(context);
-#if defined(__x86_64__)
-  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__aarch64__)
-  return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
-#else
-  return 0;
-#endif
-}
-
-void on_segv(int sig, siginfo_t* info, void* context) {
-  const std::uintptr_t pc = fault_address(context);
-  if (info->si_code > 0 && !calls_argon2 && pc >= argon2_code.begin && pc < argon2_code.end) {
-    // The failed start is recorded as soon as the library has returned it.
-    for (int i = 0; i < 1000 && !lane_threads_failed; ++i) {
-      timespec pause_for{0, 1'000'000};
-      ::nanosleep(&pause_for, nullptr);
-    }
-    if (lane_threads_failed) park_forever();
-  }
-  // A fault runs its instruction again, now under the previous handling; a sent signal is
-  // sent again.
-  ::sigaction(SIGSEGV, &previous_segv, nullptr);
-  if (info->si_code <= 0) ::raise(sig);
-}
-
-void catch_faults_of_stranded_lanes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    find_argon2_code();
-    if (argon2_code.begin == argon2_code.end) return;
-    struct sigaction action {};
-    action.sa_sigaction = on_segv;
-    action.sa_flags = SA_SIGINFO;
-    sigfillset(&action.sa_mask);
-    ::sigaction(SIGSEGV, &action, &previous_segv);
-  });
-}
-
-// One derivation on threads, shared by its caller and the thread that runs it.
-struct LaneRun {
-  argon2_context ctx{};
-  argon2_type type{};
-  std::string out;
-  bool ran = false;
-  int rc = ARGON2_OK;
-  std::binary_semaphore done{0};
-};
-
-// Whether `n` threads can run at once now besides the caller's: each is started and held
-// until all are. Where a process limit or the system's allows fewer, the derivation is not
-// started on threads at all.
-bool threads_available(unsigned n) {
-  std::counting_semaphore<> go(0);
-  std::vector<pthread_t> started;
-  started.reserve(n);
-  for (unsigned i = 0; i < n; ++i) {
-    pthread_t t;
-    if (::pthread_create(
-            &t, nullptr,
-            [](void* p) -> void* {
-              static_cast<std::counting_semaphore<>*>(p)->acquire();
-              return nullptr;
-            },
-            &go) != 0)
-      break;
-    started.push_back(t);
-  }
-  go.release(static_cast<std::ptrdiff_t>(started.size()));
-  for (pthread_t t : started) ::pthread_join(t, nullptr);
-  return started.size() == n;
-}
-
-constexpr std::size_t LEFT_STACK = 64 * 1024;
-
-void* run_lanes(void* arg) {
-  // Signals are kept off this thread, so that nothing but what it calls writes to its stack.
-  // Faults are left unblocked: blocked, one ends the process whatever its handler. The
-  // lanes' threads start with the same mask.
-  sigset_t signals;
-  sigfillset(&signals);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&signals, fault);
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  auto* owner = static_cast<std::shared_ptr<LaneRun>*>(arg);
-  const std::shared_ptr<LaneRun> job = std::move(*owner);
-  delete owner;
-  if (!threads_available(job->ctx.threads)) {
-    job->done.release();
-    return nullptr;
-  }
-  job->ran = true;
-  job->rc = run_argon2(job->ctx, job->type);
-  if (job->rc != ARGON2_THREAD_FAIL) {
-    job->done.release();
-    return nullptr;
-  }
-  // Lanes started before the failed one may still be running: they read the library's
-  // state in the frame that the call just left on this stack, and write the memory. So
-  // the space below is stepped over before anything else is called, and this thread never
-  // returns; the job, its memory and its stack are kept for the rest of the process.
-  void* left = alloca(LEFT_STACK);
-  asm volatile("" : : "r"(left));
-  lane_threads_failed = true;
-  job->done.release();
-  park_forever();
-}
-
-// Runs the derivation of `ctx` with its lanes on `ctx.threads` threads, from a thread of its
-// own that can be left behind should a lane's thread fail to start. False when it did not
-// run on threads (none could be had, or a lane's thread failed): the caller then computes
-// it on its own thread, and the result is the same.
-bool run_argon2_on_threads(argon2_context& ctx, argon2_type type, int& rc) {
-  if (lane_threads_failed) return false;
-  catch_faults_of_stranded_lanes();
-  auto job = std::make_shared<LaneRun>();
-  job->ctx = ctx;
-  job->type = type;
-  job->out.assign(ctx.outlen, '\0');
-  job->ctx.out = reinterpret_cast<std::uint8_t*>(job->out.data());
-  auto* owner = new std::shared_ptr<LaneRun>(job);
-  pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int started = ::pthread_create(&thread, &attr, run_lanes, owner);
-  ::pthread_attr_destroy(&attr);
-  if (started != 0) {
-    delete owner;
-    return false;
-  }
-  job->done.acquire();
-  if (!job->ran || job->rc == ARGON2_THREAD_FAIL) return false;
-  rc = job->rc;
-  if (rc == ARGON2_OK) std::copy(job->out.begin(), job->out.end(), ctx.out);
-  OPENSSL_cleanse(job->out.data(), job->out.size());
-  return true;
-}
+void unmap_argon2_memory(std::uint8_t* memory, std::size_t size) { ::munmap(memory, size); }
 
 }  // namespace
 
@@ -336,33 +118,11 @@ void CipherDeleter::operator()(Cipher* c) const { delete c; }
 
 namespace seal_detail {
 
-unsigned argon2_threads(const Argon2Params& params) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The library starts a thread for each lane of each slice, 256 a call. Over a long test
-  // run their kernel thread ids wrap round, and LeakSanitizer, which finds live threads by
-  // those ids, then misses some and reports their memory as leaked.
-  (void)params;
-  return 1;
-#else
-  return std::min({ARGON2_THREADS, params.lanes, block_pool_threads()});
-#endif
-}
-
 std::expected<std::string, CoreError> argon2_hash(const Argon2Params& params,
                                                   std::string_view password,
                                                   std::string_view salt,
                                                   std::string_view secret,
                                                   std::string_view associated_data) {
-  return argon2_hash_on_threads(argon2_threads(params), params, password, salt, secret,
-                                associated_data);
-}
-
-std::expected<std::string, CoreError> argon2_hash_on_threads(unsigned threads,
-                                                             const Argon2Params& params,
-                                                             std::string_view password,
-                                                             std::string_view salt,
-                                                             std::string_view secret,
-                                                             std::string_view associated_data) {
   // Argon2 encodes every input length in 32 bits.
   constexpr std::size_t limit = std::numeric_limits<std::uint32_t>::max();
   if (password.size() > limit || salt.size() > limit || secret.size() > limit ||
@@ -389,17 +149,12 @@ std::expected<std::string, CoreError> argon2_hash_on_threads(unsigned threads,
   ctx.m_cost = params.memory_kib;
   ctx.lanes = params.lanes;
   ctx.allocate_cbk = map_argon2_memory;
-  ctx.free_cbk = release_argon2_memory;
+  ctx.free_cbk = unmap_argon2_memory;
   ctx.version = params.version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;  // the inputs belong to the caller: not cleared here
-  const auto type = static_cast<argon2_type>(params.variant_id);
-  // The lanes of a slice are independent: computed side by side, the result is the same.
-  ctx.threads = std::max(1u, std::min(threads, params.lanes));
-  int rc = ARGON2_OK;
-  if (ctx.threads == 1 || !run_argon2_on_threads(ctx, type, rc)) {
-    ctx.threads = 1;
-    rc = run_argon2(ctx, type);
-  }
+  // The lanes of each slice one after another, on this thread: no thread is started.
+  ctx.threads = 1;
+  const int rc = argon2_ctx(&ctx, static_cast<argon2_type>(params.variant_id));
   if (rc != ARGON2_OK) return std::unexpected(CoreError::argon2(argon2_error_message(rc)));
   return out;
 }

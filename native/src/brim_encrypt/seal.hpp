@@ -54,27 +54,13 @@ std::expected<std::string, CoreError> decrypt_with_password(std::string_view pas
 // The two primitives underneath, reachable for checks against published vectors.
 namespace seal_detail {
 
-// Raw Argon2 output of `params.output_length` bytes, the lanes computed side by side on
-// argon2_threads(params) threads.
+// Raw Argon2 output of `params.output_length` bytes, the lanes computed one after another
+// on the calling thread.
 std::expected<std::string, CoreError> argon2_hash(const Argon2Params& params,
                                                   std::string_view password,
                                                   std::string_view salt,
                                                   std::string_view secret = {},
                                                   std::string_view associated_data = {});
-
-// The threads that a derivation with `params` uses: the count measured best, no more than
-// the lanes and the cores this process may run on.
-unsigned argon2_threads(const Argon2Params& params);
-
-// The same on `threads` threads (1: the lanes one after another on the calling thread).
-// Where the threads cannot be had the lanes are computed on the calling thread; the output
-// is the same whatever the count.
-std::expected<std::string, CoreError> argon2_hash_on_threads(unsigned threads,
-                                                             const Argon2Params& params,
-                                                             std::string_view password,
-                                                             std::string_view salt,
-                                                             std::string_view secret = {},
-                                                             std::string_view associated_data = {});
 
 // AES-256-GCM-SIV with empty associated data: ciphertext followed by the tag, and back.
 std::expected<std::string, CoreError> seal_with_key(std::string_view key32,

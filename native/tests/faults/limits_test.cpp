@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "brim_encrypt/keys.hpp"
-#include "brim_encrypt/seal.hpp"
 #include "faults/harness.hpp"
 #include "support/temp_folder.hpp"
 
@@ -76,7 +75,8 @@ class Limits : public ::testing::Test {
 TEST_F(Limits, EncryptionAndDecryptionRoundTripWithFewThreadsOrNone) {
   for (unsigned nproc : {1u, 2u, 4u, 8u}) {
     SCOPED_TRACE("process limit " + std::to_string(nproc));
-    // Several batches of blocks each way, so that the block threads are asked for.
+    // Several batches of blocks each way, so that the block threads are asked for. At
+    // limit 1 no thread can be started at all, the password derivation's included.
     const std::string plain = faults::random_bytes(300'000 + nproc, nproc);
     const fs::path input = files() / ("f" + std::to_string(nproc) + ".dat");
     const fs::path brim = files() / ("f" + std::to_string(nproc) + ".brim");
@@ -138,38 +138,6 @@ TEST_F(Limits, AFileCommandWithoutAWorkerThreadIsAnswered) {
   expect_ended(r, "decryption on one worker");
   EXPECT_TRUE(r.out.find("resolved\n") != std::string::npos) << r.out;
   EXPECT_EQ(read_file(input), plain);
-}
-
-// A lane's thread that fails to start after the others did, as when another process of the
-// user takes the last thread the limit allows: the derivation is finished on one thread and
-// the file decrypts, whichever lane it was. The lanes started before it are still running,
-// and the first of them may not have read yet where it works. Starts are counted per thread
-// of the process: the thread that runs the lanes first checks that it can have them all,
-// then starts eight lanes a slice, four slices a pass.
-TEST_F(Limits, DecryptionWhenALaneThreadFailsToStart) {
-  if (faults::run({"strace", "-V"}, {}).exit_code != 0) GTEST_SKIP() << "strace is not installed";
-  const unsigned threads = brim_encrypt::seal_detail::argon2_threads(brim_encrypt::ARGON2_PARAMS);
-  const unsigned checks = threads > 1 ? threads : 0;
-  std::vector<unsigned> failing;
-  // The check, then every lane of the first slice and of the last.
-  for (unsigned n = 1; n <= checks + 8; ++n) failing.push_back(n);
-  for (unsigned n = checks + 1 + 8 * 31; n <= checks + 8 * 32; ++n) failing.push_back(n);
-  const std::string plain = faults::random_bytes(5000, 11);
-  const fs::path input = files() / "l.dat";
-  const fs::path brim = files() / "l.brim";
-  for (unsigned n : failing) {
-    SCOPED_TRACE("thread start " + std::to_string(n) + " of each thread fails");
-    write_file(input, plain);
-    auto r = run_limited(64, {BRIM_LIMIT_DRIVER, "encrypt", input.string()});
-    ASSERT_TRUE(r.out.starts_with("ok\n")) << r.out;
-    r = run_limited(64, {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=clone3", "-e",
-                         "inject=clone3:error=EAGAIN:when=" + std::to_string(n), BRIM_LIMIT_DRIVER,
-                         "decrypt", brim.string(), "secret"});
-    expect_ended(r, "decryption");
-    EXPECT_TRUE(r.out.starts_with("ok\n")) << r.out;
-    ASSERT_TRUE(fs::exists(input));
-    EXPECT_TRUE(read_file(input) == plain);
-  }
 }
 
 }  // namespace
