@@ -34,6 +34,9 @@ std::string gcrypt_text(gcry_error_t err) { return gcry_strerror(err); }
 int map_argon2_memory(std::uint8_t** memory, std::size_t size) {
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  // Fresh memory is faulted in on every call: in 4 KiB pages that is 4096 faults, which
+  // can cost more than the derivation itself. Without huge pages the advice is ignored.
+  ::madvise(p, size, MADV_HUGEPAGE);
   *memory = static_cast<std::uint8_t*>(p);
   return ARGON2_OK;
 }
