@@ -130,7 +130,6 @@ struct Creator {
   unsigned long long started = 0;  // the process's start time, so a reused pid is not it
   std::string boot;                // the boot's id: another boot or machine is another process
   std::uint64_t token = 0;         // tells this process's creations apart
-  bool operator==(const Creator&) const = default;
 };
 
 // What a creation puts into its mark: the new pair and, when it replaces one, the old key
@@ -252,6 +251,31 @@ std::optional<Mark> decode(const std::string& text) {
   return m;
 }
 
+// An entry as found, without following a link or waiting on a FIFO: what it is, and the whole
+// content of a regular file of at most `limit` bytes.
+struct Entry {
+  bool present = false;
+  struct stat st {};
+  std::optional<std::string> bytes;
+};
+Entry read_entry(const fs::path& path, std::size_t limit) {
+  Entry entry;
+  auto opened = open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened) {
+    entry.present = ::lstat(path.c_str(), &entry.st) == 0 || errno != ENOENT;
+    return entry;
+  }
+  entry.present = true;
+  entry.st = opened->st;
+  const auto size = static_cast<std::size_t>(entry.st.st_size);
+  if (!S_ISREG(entry.st.st_mode) || size > limit) return entry;
+  std::string bytes(size + 1, '\0');
+  const auto n = file_io::read_full(opened->file.fd(), reinterpret_cast<std::uint8_t*>(bytes.data()),
+                                    bytes.size());
+  if (n && *n == size) entry.bytes = bytes.substr(0, size);
+  return entry;
+}
+
 struct FoundMark {
   dev_t device = 0;
   ino_t inode = 0;
@@ -261,23 +285,10 @@ struct FoundMark {
 // The mark in the key folder as it is now; none when there is no entry of that name. Only a
 // regular file of this user's is read.
 std::optional<FoundMark> find_mark(const fs::path& key_dir) {
-  const fs::path path = key_dir / MARK_NAME;
-  auto opened = open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (!opened) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-    return FoundMark{};
-  }
-  FoundMark found{opened->st.st_dev, opened->st.st_ino, std::nullopt};
-  if (!S_ISREG(opened->st.st_mode) || opened->st.st_uid != ::geteuid() ||
-      static_cast<std::size_t>(opened->st.st_size) > MARK_LIMIT)
-    return found;
-  std::string text(static_cast<std::size_t>(opened->st.st_size) + 1, '\0');
-  const auto n = file_io::read_full(opened->file.fd(), reinterpret_cast<std::uint8_t*>(text.data()),
-                                    text.size());
-  if (!n) return found;
-  text.resize(*n);
-  found.mark = decode(text);
+  const Entry entry = read_entry(key_dir / MARK_NAME, MARK_LIMIT);
+  if (!entry.present) return std::nullopt;
+  FoundMark found{entry.st.st_dev, entry.st.st_ino, std::nullopt};
+  if (entry.bytes && entry.st.st_uid == ::geteuid()) found.mark = decode(*entry.bytes);
   return found;
 }
 
@@ -317,18 +328,10 @@ Claim claim(const fs::path& key_dir, const Mark& mark, dev_t& device, ino_t& ino
 // What stands at a key file's name, set against the bytes that the mark would put there.
 enum class Held { Absent, Ours, Other, Folder };
 Held held_at(const fs::path& path, std::string_view ours) {
-  auto opened = open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (!opened) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT ? Held::Absent : Held::Other;
-  }
-  if (S_ISDIR(opened->st.st_mode)) return Held::Folder;
-  if (!S_ISREG(opened->st.st_mode) || static_cast<std::size_t>(opened->st.st_size) != ours.size())
-    return Held::Other;
-  std::string bytes(ours.size() + 1, '\0');
-  const auto n = file_io::read_full(opened->file.fd(), reinterpret_cast<std::uint8_t*>(bytes.data()),
-                                    bytes.size());
-  return n && *n == ours.size() && std::string_view(bytes.data(), *n) == ours ? Held::Ours : Held::Other;
+  const Entry entry = read_entry(path, ours.size());
+  if (!entry.present) return Held::Absent;
+  if (S_ISDIR(entry.st.st_mode)) return Held::Folder;
+  return entry.bytes == ours ? Held::Ours : Held::Other;
 }
 
 struct KeyFileOf {
@@ -345,16 +348,7 @@ std::array<KeyFileOf, 2> key_files_of(const Mark& m) {
 // The content of a regular key file, to be put back should its replacement fail; none for
 // anything else, which is only ever replaced.
 std::optional<std::string> old_content(const fs::path& path) {
-  auto opened = open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (!opened || !S_ISREG(opened->st.st_mode) ||
-      static_cast<std::size_t>(opened->st.st_size) > MARK_LIMIT / 4)
-    return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(opened->st.st_size) + 1, '\0');
-  const auto n = file_io::read_full(opened->file.fd(), reinterpret_cast<std::uint8_t*>(bytes.data()),
-                                    bytes.size());
-  if (!n || *n != bytes.size() - 1) return std::nullopt;
-  bytes.resize(*n);
-  return bytes;
+  return read_entry(path, MARK_LIMIT / 4).bytes;
 }
 
 // Takes the mark's own work back: each key file that holds its new bytes gets its old content

@@ -393,15 +393,16 @@ TEST_F(FaultSweep, FirstProfileCreationBesideUserFilesKilledBeforeEveryCall) {
   sweep(first_creation_beside_user_files(), true);
 }
 
-// Where renames take no flags, as on network file systems: the same kills.
-TEST_F(FaultSweep, FirstProfileCreationWithoutRenameFlagsKilledBeforeEveryCall) {
-  sweep(first_creation({false, false, true}), true);
+// As on a network file system, where renames take no flags and no unnamed file can be made:
+// the same kills.
+TEST_F(FaultSweep, FirstProfileCreationAsOnANetworkFileSystemKilledBeforeEveryCall) {
+  sweep(first_creation({false, true, true}), true);
 }
-TEST_F(FaultSweep, ProfileReplacementWithoutRenameFlagsKilledBeforeEveryCall) {
-  sweep(replacement({true, false, true}), true);
+TEST_F(FaultSweep, ProfileReplacementAsOnANetworkFileSystemKilledBeforeEveryCall) {
+  sweep(replacement({true, true, true}), true);
 }
-TEST_F(FaultSweep, FirstProfileCreationBesideUserFilesWithoutRenameFlagsKilledBeforeEveryCall) {
-  sweep(first_creation_beside_user_files({false, false, true}), true);
+TEST_F(FaultSweep, FirstProfileCreationBesideUserFilesAsOnANetworkFileSystemKilledBeforeEveryCall) {
+  sweep(first_creation_beside_user_files({false, true, true}), true);
 }
 
 }  // namespace

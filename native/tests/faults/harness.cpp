@@ -132,7 +132,8 @@ std::string settle_keys(const fs::path& key_folder,
   // The next use of the key folder: the profile check, in a process of its own.
   const RunResult check =
       run({BRIM_FAULT_DRIVER, "check"}, {{"XDG_CONFIG_HOME", key_folder.parent_path().string()}});
-  if (check.exit_code != 0 && check.exit_code != 1) return "the profile check did not end";
+  if (check.exit_code != 0 && check.exit_code != 1)
+    return "the profile check did not end (" + std::to_string(check.exit_code) + "): " + check.out;
   if (auto problem = user_files_in_place(); !problem.empty()) return problem + " after the check";
 
   const std::string key_name = key_folder.filename().string();
