@@ -234,10 +234,9 @@ TEST_F(KeyCreation, WithoutOverwriteAnyKeyFileKeepsTheFolderAsItIs) {
   }
 }
 
-// Replacement swaps a whole new folder in: what else the key folder holds stays, and a linked
-// key folder stays linked. Folders of the user's beside it that look like the program's own,
-// key files and all, are not touched.
-TEST_F(KeyCreation, ReplacementSwapsTheFolderAndLeavesLookAlikeFoldersAlone) {
+// Replacement writes into the key folder itself: what else it holds stays, a linked key folder
+// stays linked, and folders of the user's beside it that hold key files are not touched.
+TEST_F(KeyCreation, ReplacementInPlaceLeavesEverythingElseAsItIs) {
   ASSERT_TRUE(*profile().result);
   TempFolder home;
   fs::create_directory(home / "real");
@@ -268,6 +267,29 @@ TEST_F(KeyCreation, ReplacementSwapsTheFolderAndLeavesLookAlikeFoldersAlone) {
   EXPECT_EQ(snapshot(home / "real").size(), 3u);
   for (const auto& [name, content] : look_alikes) EXPECT_EQ(snapshot(home / "real" / name), content) << name;
   expect_matching_pair(folder, "new");
+}
+
+// An entry that has the name of the mark by which creations claim the key folder, but is no
+// mark of the program's, is someone else's: creation waits a few seconds, is refused, and
+// leaves it and the folder as they are. So does the profile check's settling.
+TEST_F(KeyCreation, AnEntryNamedLikeTheCreationMarkIsLeftAlone) {
+  ASSERT_TRUE(*profile().result);
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    TempFolder home;
+    const fs::path keys = home / "brimsafe";
+    fs::create_directory(keys);
+    if (folder)
+      fs::create_directory(keys / ".brimsafe-creation");
+    else
+      write_file(keys / ".brimsafe-creation", "brimsafe key creation 1\nthe user's own text\n");
+    const auto before = snapshot(keys);
+    restore_key_folder(keys / "");
+    auto result = generate_in(home.path(), false, kPassword);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kStoreFailed);
+    EXPECT_EQ(snapshot(keys), before);
+  }
 }
 
 TEST(KeyFolderCreation, BaseFolderIsMadePrivateButNoOtherParent) {

@@ -1,7 +1,6 @@
 #include "brim_encrypt/keys.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,17 +10,21 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
-#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
+#include <charconv>
+#include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
-#include <vector>
+#include <thread>
 
 #include "app/fatal.hpp"
+#include "brim_encrypt/key_access.hpp"
 #include "brim_encrypt/seal.hpp"
 #include "brim_encrypt/utility/key_folder.hpp"
 
@@ -33,17 +36,8 @@ namespace {
 constexpr std::string_view FATAL_POSITION = "src\\brim_encrypt\\mod";
 constexpr unsigned KEY_FILE_MODE = 0600;
 constexpr unsigned KEY_FOLDER_MODE = 0700;
-constexpr std::string_view PRIVATE_NAME = "private.key";
-constexpr std::string_view PUBLIC_NAME = "public.key";
-// Beside the key folder: ".brimsafe.pair-XXXXXX", the new pair before the swap and the old
-// key folder's content after it. The name only says where to look.
-constexpr std::string_view SIBLING_MARK = ".pair-";
-constexpr std::size_t SIBLING_RANDOM = 6;  // mkdtemp's part of the name
-// What makes such a folder the program's own: a link in it whose target is a sibling's name.
-// Made in the new folder before anything else, it names that folder itself; the swap carries
-// it into the key folder, where it names the folder that holds the old content until that is
-// cleared away.
-constexpr const char* OWNER_MARK = ".brimsafe-pair";
+constexpr std::string_view PRIVATE_NAME = PRIVATE_KEY_FILE;
+constexpr std::string_view PUBLIC_NAME = PUBLIC_KEY_FILE;
 
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
@@ -97,11 +91,9 @@ std::expected<RsaKey, CoreError> public_half(const EVP_PKEY* private_key) {
 }
 
 // Best effort: puts a new or removed directory entry on disk.
-void sync_folder(int folder_fd) { (void)file_io::sync_file(folder_fd); }
-
 void sync_folder(const fs::path& folder) {
   OpenFile fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) sync_folder(fd.fd());
+  if (fd) (void)file_io::sync_file(fd.fd());
 }
 
 // A key file written in full, but not yet named: `commit()` names it.
@@ -116,192 +108,311 @@ std::optional<file_io::OutputFile> fill_key_file(std::expected<file_io::OutputFi
   return std::move(*file);
 }
 
-bool owned_by_user(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
-}
+// --- The creation mark -------------------------------------------------------------------
+//
+// A creation claims the key folder by giving a whole, synced mark its name there, a name that
+// an existing mark refuses; the mark holds the new pair. Only then are the key files named, one
+// by one, and the mark goes last. Whoever finds a mark whose creator is gone finishes its work
+// from the mark alone (or undoes it, should a file of the user's be in the way), so a kill at
+// any point leaves the old state, the new pair, or a mark that the next use of the key folder
+// settles. Nothing but the mark's own name is needed, so this holds where renames take no flags
+// and nothing can be locked.
+constexpr const char* MARK_NAME = ".brimsafe-creation";
+constexpr std::string_view MARK_TITLE = "brimsafe key creation 1\n";
+constexpr std::size_t MARK_LIMIT = 1 << 20;
+// How long a creation waits for another one of the same user to finish.
+constexpr auto WAIT_FOR_OTHER = std::chrono::seconds(3);
+constexpr auto WAIT_STEP = std::chrono::milliseconds(20);
 
-std::string sibling_prefix(const std::string& key_name) {
-  return "." + key_name + std::string(SIBLING_MARK);
-}
-
-bool is_sibling_name(std::string_view name, const std::string& key_name) {
-  const std::string prefix = sibling_prefix(key_name);
-  if (!name.starts_with(prefix) || name.size() != prefix.size() + SIBLING_RANDOM) return false;
-  return std::all_of(name.begin() + prefix.size(), name.end(),
-                     [](unsigned char c) { return std::isalnum(c) != 0; });
-}
-
-// The target of the folder's mark, if it has one.
-std::optional<std::string> mark_of(int folder_fd) {
-  char target[NAME_MAX + 1];
-  const ssize_t n = ::readlinkat(folder_fd, OWNER_MARK, target, sizeof target);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
-  return std::string(target, static_cast<std::size_t>(n));
-}
-
-// What the program itself puts into a key folder or one beside it.
-bool is_program_entry(std::string_view name) {
-  return name == PRIVATE_NAME || name == PUBLIC_NAME || name == OWNER_MARK ||
-         file_io::is_temporary_name(name);
-}
-
-// Key creations, and the repair of one that was killed, take turns by a lock on the base
-// folder: it is there before the key folder is, it outlives every swap of the key folder, and
-// the lock leaves nothing on disk. Where the file system cannot lock, the work goes on unlocked.
-struct BaseLock {
-  OpenFile folder;
-  bool busy = false;  // held by another creation (asked not to wait)
+// Which process wrote a mark, so that a mark of a live creation is told from a killed one's.
+struct Creator {
+  long pid = 0;
+  unsigned long long started = 0;  // the process's start time, so a reused pid is not it
+  std::string boot;                // the boot's id: another boot or machine is another process
+  std::uint64_t token = 0;         // tells this process's creations apart
 };
 
-BaseLock lock_base(const fs::path& base, bool wait) {
-  BaseLock lock{OpenFile(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
-  if (!lock.folder) return lock;
-  int locked;
-  do {
-    locked = ::flock(lock.folder.fd(), LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (locked != 0 && errno == EINTR);
-  lock.busy = locked != 0 && errno == EWOULDBLOCK;
-  return lock;
-}
-
-// The key folder as found. A linked key folder is followed: the folder it leads to is the one
-// swapped, in its own parent, and the link stays. `key` is not open when there is none yet.
-struct Place {
-  fs::path parent_path;
-  OpenFile parent;
-  std::string name;
-  OpenFile key;
+// What a creation puts into its mark: the new pair and, when it replaces one, the old key
+// files as they were (none where there was no regular file), so that a failure can put them back.
+struct Mark {
+  Creator creator;
+  bool overwrite = false;
+  std::string sealed_private;
+  std::string public_pem;
+  std::optional<std::string> old_private;
+  std::optional<std::string> old_public;
 };
 
-std::optional<Place> locate(const fs::path& key_dir) {
-  fs::path real = key_dir;
-  struct stat st {};
-  if (::lstat(key_dir.c_str(), &st) == 0) {
-    std::error_code ec;
-    real = fs::canonical(key_dir, ec);  // a dangling link stops here
-    if (ec) return std::nullopt;
-  } else if (errno != ENOENT) {
+std::string read_small(const char* path) {
+  OpenFile fd(::open(path, O_RDONLY | O_CLOEXEC));
+  std::string text(512, '\0');
+  if (!fd) return {};
+  const auto n = file_io::read_full(fd.fd(), reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+  text.resize(n ? *n : 0);
+  return text;
+}
+
+// The start time (in clock ticks after boot) of a process, from its /proc entry.
+std::optional<unsigned long long> start_time_of(long pid) {
+  const std::string stat = read_small(("/proc/" + std::to_string(pid) + "/stat").c_str());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  // Field 22; the text after the name starts at field 3.
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long started = 0;
+  if (!(fields >> started)) return std::nullopt;
+  return started;
+}
+
+std::string boot_id() {
+  std::string id = read_small("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
+  return id.empty() || id.find_first_of(" \n") != std::string::npos ? "-" : id;
+}
+
+// The creations that this process runs now, by token.
+std::mutex running_mutex;
+std::set<std::uint64_t> running;
+
+struct Running {
+  Creator creator;
+  Running() {
+    creator.pid = ::getpid();
+    creator.started = start_time_of(creator.pid).value_or(0);
+    creator.boot = boot_id();
+    static std::atomic<std::uint64_t> next{1};
+    creator.token = next++;
+    std::lock_guard lock(running_mutex);
+    running.insert(creator.token);
+  }
+  ~Running() {
+    std::lock_guard lock(running_mutex);
+    running.erase(creator.token);
+  }
+};
+
+bool creator_alive(const Creator& c) {
+  const long self = ::getpid();
+  if (c.boot != boot_id()) return false;
+  if (c.pid == self) {
+    std::lock_guard lock(running_mutex);
+    return running.contains(c.token);
+  }
+  const auto started = start_time_of(c.pid);
+  return started && *started == c.started;
+}
+
+std::string encode(const Mark& m) {
+  const auto size = [](const std::optional<std::string>& s) {
+    return s ? std::to_string(s->size()) : std::string("-");
+  };
+  std::ostringstream out;
+  out << MARK_TITLE << "creator " << m.creator.pid << ' ' << m.creator.started << ' '
+      << m.creator.boot << ' ' << m.creator.token << '\n'
+      << "overwrite " << (m.overwrite ? 1 : 0) << '\n'
+      << "sizes " << m.sealed_private.size() << ' ' << m.public_pem.size() << ' '
+      << size(m.old_private) << ' ' << size(m.old_public) << '\n'
+      << m.sealed_private << m.public_pem << m.old_private.value_or("") << m.old_public.value_or("");
+  return out.str();
+}
+
+std::optional<Mark> decode(const std::string& text) {
+  if (!text.starts_with(MARK_TITLE)) return std::nullopt;
+  std::istringstream in(text.substr(MARK_TITLE.size()));
+  Mark m;
+  std::string creator, overwrite, flag, sizes;
+  std::array<std::string, 4> size_words;
+  in >> creator >> m.creator.pid >> m.creator.started >> m.creator.boot >> m.creator.token >>
+      overwrite >> flag >> sizes >> size_words[0] >> size_words[1] >> size_words[2] >> size_words[3];
+  if (!in || in.get() != '\n' || creator != "creator" || overwrite != "overwrite" ||
+      (flag != "0" && flag != "1") || sizes != "sizes")
     return std::nullopt;
+  m.overwrite = flag == "1";
+  std::size_t at = static_cast<std::size_t>(in.tellg()) + MARK_TITLE.size();
+  std::array<std::optional<std::string>, 4> parts;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (size_words[i] == "-" && i >= 2) continue;
+    std::size_t size = 0;
+    const auto [end, error] = std::from_chars(size_words[i].data(), size_words[i].data() + size_words[i].size(), size);
+    if (error != std::errc() || end != size_words[i].data() + size_words[i].size() ||
+        size > text.size() - at)
+      return std::nullopt;
+    parts[i] = text.substr(at, size);
+    at += size;
   }
-  Place place{real.parent_path(), {}, real.filename().native(), {}};
-  place.parent = OpenFile(::open(place.parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!place.parent) return std::nullopt;
-  place.key = OpenFile(::openat(place.parent.fd(), place.name.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  // Anything but a folder in its place (ENOTDIR) is not a key folder.
-  if (!place.key && errno != ENOENT) return std::nullopt;
-  return place;
+  if (at != text.size() || !parts[0] || !parts[1]) return std::nullopt;
+  m.sealed_private = std::move(*parts[0]);
+  m.public_pem = std::move(*parts[1]);
+  m.old_private = std::move(parts[2]);
+  m.old_public = std::move(parts[3]);
+  return m;
 }
 
-// After a swap the key folder's mark names the folder beside it that holds the old content:
-// the user's own entries go back into the key folder, the old key files go, then that folder
-// and the mark. Every step can be taken again, so a kill anywhere leaves the rest to the next
-// use. False while the mark stays: something of the user's could not be moved back, or the
-// mark is not the program's.
-bool finish_swap(const Place& place) {
-  const auto sibling = mark_of(place.key.fd());
-  if (!sibling) return true;
-  if (!is_sibling_name(*sibling, place.name) || !owned_by_user(place.key.fd())) return false;
-  OpenFile old(::openat(place.parent.fd(), sibling->c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (old) {
-    if (!owned_by_user(old.fd())) return false;
-    for (const auto& name : file_io::names_in(old.fd())) {
-      if (is_program_entry(name))
-        ::unlinkat(old.fd(), name.c_str(), 0);
-      else
-        ::renameat2(old.fd(), name.c_str(), place.key.fd(), name.c_str(), RENAME_NOREPLACE);
-    }
-    sync_folder(place.key.fd());
-    if (::unlinkat(place.parent.fd(), sibling->c_str(), AT_REMOVEDIR) != 0) return false;
-    sync_folder(place.parent.fd());
-  } else if (errno != ENOENT) {
-    return false;
-  }
-  if (::unlinkat(place.key.fd(), OWNER_MARK, 0) != 0) return false;
-  sync_folder(place.key.fd());
-  return true;
-}
-
-// A folder beside the key folder that a creation made and never swapped in (its mark names
-// the folder itself): its key files go, then the mark, then the folder. Anything else in it is
-// not the program's and keeps it. An empty one of that name goes too, since nothing is lost.
-void dispose_unswapped(int parent_fd, const std::string& name) {
-  OpenFile folder(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return;
-  if (mark_of(folder.fd()) == name && owned_by_user(folder.fd())) {
-    for (const auto& entry : file_io::names_in(folder.fd()))
-      if (entry != OWNER_MARK && is_program_entry(entry)) ::unlinkat(folder.fd(), entry.c_str(), 0);
-    ::unlinkat(folder.fd(), OWNER_MARK, 0);
-  }
-  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0) sync_folder(parent_fd);
-}
-
-// Whether the key folder may take a new pair. Without overwrite it holds no key file: an
-// entry of either name, even a dangling link, is a profile or the trace of one. With
-// overwrite, no folder stands in a key file's place, since no file replaces it. A mark that
-// could not be cleared blocks both: a swap would lose what it points to.
-bool may_store(int key_fd, bool overwrite) {
+// An entry as found, without following a link or waiting on a FIFO: what it is, and the whole
+// content of a regular file of at most `limit` bytes.
+struct Entry {
+  bool present = false;
   struct stat st {};
-  if (::fstatat(key_fd, OWNER_MARK, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
-  for (const std::string_view name : {PRIVATE_NAME, PUBLIC_NAME}) {
-    const std::string entry(name);
-    if (::fstatat(key_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return false;
-    }
-    if (!overwrite) return false;
-    if (::fstatat(key_fd, entry.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return false;
+  std::optional<std::string> bytes;
+};
+Entry read_entry(const fs::path& path, std::size_t limit) {
+  Entry entry;
+  auto opened = open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened) {
+    entry.present = ::lstat(path.c_str(), &entry.st) == 0 || errno != ENOENT;
+    return entry;
   }
-  return true;
+  entry.present = true;
+  entry.st = opened->st;
+  const auto size = static_cast<std::size_t>(entry.st.st_size);
+  if (!S_ISREG(entry.st.st_mode) || size > limit) return entry;
+  std::string bytes(size + 1, '\0');
+  const auto n = file_io::read_full(opened->file.fd(), reinterpret_cast<std::uint8_t*>(bytes.data()),
+                                    bytes.size());
+  if (n && *n == size) entry.bytes = bytes.substr(0, size);
+  return entry;
 }
 
-// `from` takes the name `to`, which must be free (or an empty folder, where the file system
-// cannot refuse a taken name).
-bool rename_to_free_name(int folder_fd, const char* from, const char* to) {
-  if (::renameat2(folder_fd, from, folder_fd, to, RENAME_NOREPLACE) == 0) return true;
-  return errno == EINVAL && ::renameat(folder_fd, from, folder_fd, to) == 0;
+struct FoundMark {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::optional<Mark> mark;  // none when it is not a mark of this program's
+};
+
+// The mark in the key folder as it is now; none when there is no entry of that name. Only a
+// regular file of this user's is read.
+std::optional<FoundMark> find_mark(const fs::path& key_dir) {
+  const Entry entry = read_entry(key_dir / MARK_NAME, MARK_LIMIT);
+  if (!entry.present) return std::nullopt;
+  FoundMark found{entry.st.st_dev, entry.st.st_ino, std::nullopt};
+  if (entry.bytes && entry.st.st_uid == ::geteuid()) found.mark = decode(*entry.bytes);
+  return found;
 }
 
-// The new pair is made whole in a fresh folder beside the key folder and put in place in one
-// step: renamed to the key folder's name when there is none, else swapped with it, after
-// which the user's own entries move back. No moment shows one key file alone or a pair that
-// does not match.
-bool swap_in_pair(const Place& place, std::string_view sealed_private, std::string_view public_pem) {
-  std::string made = (place.parent_path / (sibling_prefix(place.name) + "XXXXXX")).native();
-  if (!::mkdtemp(made.data())) return false;
-  const fs::path sibling_path(made);
-  const std::string sibling = sibling_path.filename().native();
-  const int parent = place.parent.fd();
-  const char* const from = sibling.c_str();
-  const char* const to = place.name.c_str();
-  const auto swap = [&] { return ::renameat2(parent, from, parent, to, RENAME_EXCHANGE) == 0; };
+// Removes the mark, but only while its name still holds the one that was found or made.
+void remove_mark(const fs::path& key_dir, dev_t device, ino_t inode) {
+  const fs::path path = key_dir / MARK_NAME;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode &&
+      ::unlink(path.c_str()) == 0)
+    sync_folder(key_dir);
+}
 
-  bool placed = false;
-  {
-    OpenFile folder(::openat(parent, from, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // The mark comes before the keys: it tells this folder from a user's of the same name.
-    if (folder && ::fchmod(folder.fd(), KEY_FOLDER_MODE) == 0 &&
-        ::symlinkat(from, folder.fd(), OWNER_MARK) == 0 &&
-        store_key_file(public_pem, false, sibling_path / PUBLIC_NAME) &&
-        store_key_file(sealed_private, false, sibling_path / PRIVATE_NAME)) {
-      placed = place.key ? swap() : rename_to_free_name(parent, from, to);
-      // The step may not be on disk: undone, so that a failure leaves the old state. Should
-      // that fail too, the new pair stays: it is whole.
-      if (placed && !file_io::sync_file(parent))
-        placed = !(place.key ? swap() : ::renameat(parent, to, parent, from) == 0);
-    }
+// Gives the mark its name, unless a mark has it: then nothing is named (the other's stays).
+enum class Claim { Made, Taken, Failed };
+Claim claim(const fs::path& key_dir, const Mark& mark, dev_t& device, ino_t& inode) {
+  const std::string text = encode(mark);
+  auto file = fill_key_file(file_io::OutputFile::create(key_dir / MARK_NAME, false, KEY_FILE_MODE), text);
+  if (!file) return Claim::Failed;
+  // Known before the naming, so that a mark once named can always be told and taken away.
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return Claim::Failed;
+  device = st.st_dev;
+  inode = st.st_ino;
+  if (auto named = file->commit(); !named) {
+    if (!file->named()) return named.error().os_code() == EEXIST ? Claim::Taken : Claim::Failed;
+    // Named, but its folder's sync failed: it stands as a claim that another can settle.
   }
-  if (!placed) {
-    dispose_unswapped(parent, sibling);
-    return false;
+  // What the next user of the folder would act on is read back.
+  const auto back = find_mark(key_dir);
+  if (!back || back->inode != inode || !back->mark || encode(*back->mark) != text) {
+    remove_mark(key_dir, device, inode);
+    return Claim::Failed;
   }
-  // The clearing up may fail or be cut short; the next use of the key folder finishes it.
-  Place now{place.parent_path, OpenFile(::dup(parent)), place.name,
-            OpenFile(::openat(parent, to, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
-  if (now.key) finish_swap(now);
-  return true;
+  return Claim::Made;
+}
+
+// What stands at a key file's name, set against the bytes that the mark would put there.
+enum class Held { Absent, Ours, Other, Folder };
+Held held_at(const fs::path& path, std::string_view ours) {
+  const Entry entry = read_entry(path, ours.size());
+  if (!entry.present) return Held::Absent;
+  if (S_ISDIR(entry.st.st_mode)) return Held::Folder;
+  return entry.bytes == ours ? Held::Ours : Held::Other;
+}
+
+struct KeyFileOf {
+  std::string_view name;
+  const std::string& data;
+  const std::optional<std::string>& old;
+};
+std::array<KeyFileOf, 2> key_files_of(const Mark& m) {
+  // "private.key" first, then "public.key".
+  return {KeyFileOf{PRIVATE_NAME, m.sealed_private, m.old_private},
+          KeyFileOf{PUBLIC_NAME, m.public_pem, m.old_public}};
+}
+
+// The content of a regular key file, to be put back should its replacement fail; none for
+// anything else, which is only ever replaced.
+std::optional<std::string> old_content(const fs::path& path) {
+  return read_entry(path, MARK_LIMIT / 4).bytes;
+}
+
+// Takes the mark's own work back: each key file that holds its new bytes gets its old content
+// again, or goes where there was none. Files of anyone else's are not touched. True when
+// nothing of the new pair is left.
+bool undo(const fs::path& key_dir, const Mark& m) {
+  bool undone = true;
+  for (const auto& f : key_files_of(m)) {
+    const fs::path path = key_dir / f.name;
+    if (held_at(path, f.data) != Held::Ours) continue;
+    if (f.old ? !store_key_file(*f.old, true, path) : ::unlink(path.c_str()) != 0) undone = false;
+  }
+  sync_folder(key_dir);
+  return undone;
+}
+
+// Puts the mark's pair in place. Every step checks what is there first, so that it can be run
+// again after a kill, or by two at once. Refused before anything is named: a folder in a key
+// file's place (no file replaces it), a file of someone else's that may not be replaced, or,
+// when replacing, a key file that is no longer the one the mark saw.
+enum class Applied { Done, Refused, Failed };
+Applied apply(const fs::path& key_dir, const Mark& m) {
+  std::array<bool, 2> needed{};
+  const auto files = key_files_of(m);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path path = key_dir / files[i].name;
+    const Held held = held_at(path, files[i].data);
+    if (held == Held::Folder || (held == Held::Other && !m.overwrite) ||
+        (held == Held::Other && files[i].old && held_at(path, *files[i].old) != Held::Ours))
+      return Applied::Refused;
+    needed[i] = held != Held::Ours;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path path = key_dir / files[i].name;
+    if (needed[i] && (!store_key_file(files[i].data, m.overwrite, path) ||
+                      held_at(path, files[i].data) != Held::Ours))
+      return Applied::Failed;
+  }
+  return Applied::Done;
+}
+
+// Settles a mark whose creator is gone: its pair is put in place or, where that is refused,
+// taken back. The mark stays when neither could be done, for the next use to try again.
+void finish(const fs::path& key_dir, const FoundMark& found) {
+  const Applied applied = apply(key_dir, *found.mark);
+  if (applied == Applied::Failed || (applied == Applied::Refused && !undo(key_dir, *found.mark))) return;
+  remove_mark(key_dir, found.device, found.inode);
+}
+
+// Settles a mark left by a creation that is gone. True while a mark stays that is not to be
+// touched: a live creation's, or an entry of that name that is not this program's mark.
+bool settle(const fs::path& key_dir) {
+  const auto found = find_mark(key_dir);
+  if (!found) return false;
+  if (!found->mark || creator_alive(found->mark->creator)) return true;
+  finish(key_dir, *found);
+  return false;
+}
+
+bool key_name_taken(const fs::path& key_dir) {
+  struct stat st {};
+  for (const std::string_view name : {PRIVATE_NAME, PUBLIC_NAME})
+    if (::lstat((key_dir / name).c_str(), &st) == 0 || errno != ENOENT) return true;
+  return false;
 }
 
 // The base folder is taken to exist; a missing one is made 0700, as the XDG rules ask (its own
@@ -316,19 +427,52 @@ bool make_base_folder(const fs::path& base) {
   return true;
 }
 
+// The key folder, made when missing (one level only); the result shows in the steps after.
+void make_key_folder(const fs::path& key_dir) {
+  struct stat st {};
+  if (::stat(key_dir.c_str(), &st) == 0 || errno != ENOENT) return;
+  if (::mkdir(key_dir.c_str(), KEY_FOLDER_MODE) == 0) sync_folder(key_dir.parent_path());
+}
+
+// The key folder is made private before a key goes in. Where its owner cannot be changed (root's
+// mount point, say) it may stay as it is, as long as no one else can write to it.
+bool make_private(const fs::path& key_dir) {
+  if (::chmod(key_dir.c_str(), KEY_FOLDER_MODE) == 0) return true;
+  struct stat st {};
+  return ::stat(key_dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool store_pair(std::string_view sealed_private, std::string_view public_pem, bool overwrite,
                 const fs::path& key_dir) {
   if (!make_base_folder(key_dir.parent_path())) return false;
-  // Held from the check to the swap, so that of two creations at once one finds the other's
-  // pair and is refused.
-  const BaseLock lock = lock_base(key_dir.parent_path(), true);
-  const auto place = locate(key_dir);
-  if (!place) return false;
-  if (place->key && !finish_swap(*place)) return false;
-  for (const auto& name : file_io::names_in(place->parent.fd()))
-    if (is_sibling_name(name, place->name)) dispose_unswapped(place->parent.fd(), name);
-  if (place->key && !may_store(place->key.fd(), overwrite)) return false;
-  return swap_in_pair(*place, sealed_private, public_pem);
+  make_key_folder(key_dir);
+
+  const Running running_now;
+  Mark mine{running_now.creator, overwrite, std::string(sealed_private), std::string(public_pem), {}, {}};
+  dev_t device = 0;
+  ino_t inode = 0;
+  const auto give_up_at = std::chrono::steady_clock::now() + WAIT_FOR_OTHER;
+  for (;;) {
+    if (!settle(key_dir)) {
+      // A call that is refused anyway writes nothing.
+      if (!overwrite && key_name_taken(key_dir)) return false;
+      if (overwrite) {
+        mine.old_private = old_content(key_dir / PRIVATE_NAME);
+        mine.old_public = old_content(key_dir / PUBLIC_NAME);
+      }
+      const Claim c = claim(key_dir, mine, device, inode);
+      if (c == Claim::Made) break;
+      if (c == Claim::Failed) return false;
+      continue;  // taken just now: see whose it is
+    }
+    if (std::chrono::steady_clock::now() >= give_up_at) return false;
+    std::this_thread::sleep_for(WAIT_STEP);
+  }
+
+  const Applied applied = make_private(key_dir) ? apply(key_dir, mine) : Applied::Failed;
+  // A pair that cannot be taken back is left to the next use, which finishes it from the mark.
+  if (applied == Applied::Done || undo(key_dir, mine)) remove_mark(key_dir, device, inode);
+  return applied == Applied::Done;
 }
 
 // The key folder without its trailing separator.
@@ -401,11 +545,8 @@ void restore_key_folder(const fs::path& folder) {
   const fs::path key_dir = key_dir_of(folder);
   struct stat st {};
   // Almost always there is nothing to do, found by one lookup.
-  if (::lstat((key_dir / OWNER_MARK).c_str(), &st) != 0) return;
-  // A creation that holds the lock clears up itself.
-  const BaseLock lock = lock_base(key_dir.parent_path(), false);
-  if (lock.busy) return;
-  if (const auto place = locate(key_dir); place && place->key) finish_swap(*place);
+  if (::lstat((key_dir / MARK_NAME).c_str(), &st) != 0) return;
+  settle(key_dir);
 }
 
 }  // namespace brim_encrypt

@@ -32,15 +32,16 @@ std::expected<file_io::OutputFile, IoError> open_output_file(const std::filesyst
                                                              bool overwrite, unsigned create_mode);
 
 // Makes a new key pair and stores it in the key folder ("private.key" sealed with
-// `password`, "public.key" in the clear), all or nothing: the pair is made in a new folder
-// beside the key folder, which takes the key folder's place in one step; the user's other
-// entries move back into it. Without overwrite, a key folder that holds either key file is
-// left as it is. Creations take turns, so of two at once only one can find no profile.
+// `password`, "public.key" in the clear), all or nothing, leaving every other entry there as it
+// is. A mark in the key folder, whole before either key file is named and removed after both,
+// holds the pair: of creations at once one claims the folder and the others wait (a few seconds
+// at most), and one that was killed is finished or undone at the folder's next use. Without
+// overwrite, a key folder that holds either key file is left as it is.
 std::expected<KeyPair, CoreError> generate_keys(bool overwrite, std::string_view password);
 
-// Finishes the clearing up of a creation that was killed after its swap: the user's own
-// entries that still sit beside `key_folder` go back into it. Does nothing while a creation
-// is running (that one finishes it) or when nothing was left.
+// Settles what a creation killed half-way left in the key folder `key_folder`: its pair is put
+// in place from its mark, or undone where a file of the user's is in the way. A live creation's
+// mark is left to it. Costs one lookup when there is nothing to do.
 void restore_key_folder(const std::filesystem::path& key_folder);
 
 // Writes one key file; success or failure only.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "brim_encrypt/keys.hpp"
 #include "brim_encrypt/utility/key_folder.hpp"
 #include "commands/arguments.hpp"
 #include "commands/core_commands.hpp"
@@ -16,6 +17,8 @@ bool check_private_key() {
   auto folder = brim_encrypt::utility::get_default_path(app::BaseDirectory::AppConfig);
   // An unresolvable key folder means no profile can be found: the page stays on its first screen.
   if (!folder) return false;
+  // A creation that was cut short is settled first, so that what is found is a whole pair or none.
+  brim_encrypt::restore_key_folder(*folder);
   std::error_code ec;
   return std::filesystem::is_regular_file(*folder / "private.key", ec);
 }

@@ -278,9 +278,8 @@ TEST_F(Crash, LiveWriterKeepsItsHiddenFile) {
   std::cout << sweeps << " outputs made beside the live writer\n";
 }
 
-// A first creation must leave no key file or a whole new pair, a replacement the old pair or
-// the new one; beside the key folder at most a hidden folder of the program's, holding nothing
-// of the user's.
+// Once the next use of the key folder has settled what a kill left, a first creation has left
+// no key file or a whole new pair, a replacement the old pair or the new one, and nothing else.
 TEST_F(Crash, KilledProfileCreationLeavesThePreviousStateOrTheNewPair) {
   for (const bool replace : {false, true}) {
     SCOPED_TRACE(replace ? "replacement" : "first creation");

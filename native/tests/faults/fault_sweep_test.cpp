@@ -84,13 +84,16 @@ std::vector<std::string> driver(std::vector<std::string> args) {
 struct Variant {
   bool overwrite = false;
   bool no_tmpfile = false;
+  bool no_rename_flags = false;
   std::string named(std::string name) const {
     if (overwrite) name += ", replacing";
     if (no_tmpfile) name += ", without unnamed files";
+    if (no_rename_flags) name += ", without rename flags";
     return name;
   }
   std::vector<std::string> args(std::vector<std::string> a) const {
     if (no_tmpfile) a.insert(a.begin(), "--no-tmpfile");
+    if (no_rename_flags) a.insert(a.begin(), "--no-rename-flags");
     a.push_back(overwrite ? "1" : "0");
     return a;
   }
@@ -272,10 +275,6 @@ std::string judge_keys(const Work& w, const std::map<std::string, std::string>& 
   return "";
 }
 
-// Kills that found the user's files away from the key folder, between a swap and its
-// clearing up.
-std::atomic<int> kills_with_user_files_away{0};
-
 bool truthful_failure(const faults::RunResult& r) { return r.exit_code == 1 && r.out.starts_with("fail"); }
 
 // `command` on the user's file `in` (its content from `in_content`), which makes `out`, for
@@ -344,8 +343,6 @@ Operation creation(std::string name, std::function<void(const Work&)> prepare, V
             return held == before ? "" : "failure, but not the previous state: " + held;
           },
           [before, user_files](const Work& w) -> std::string {
-            if (!user_files.empty() && !fs::exists(w.keys() / user_files.begin()->first))
-              ++kills_with_user_files_away;
             std::string held;
             if (auto problem = judge_keys(w, user_files, held); !problem.empty()) return problem;
             return held == before || held == "new" ? "" : "neither the previous state nor the new pair: " + held;
@@ -353,23 +350,22 @@ Operation creation(std::string name, std::function<void(const Work&)> prepare, V
 }
 
 // A first profile: no key folder yet.
-Operation first_creation(bool no_tmpfile = false) {
+Operation first_creation(Variant v = {}) {
   return creation("first profile creation", [](const Work& w) { fs::create_directories(w.config()); },
-                  {false, no_tmpfile}, "none");
+                  v, "none");
 }
 
 // A new profile over an old one.
-Operation replacement() {
-  return creation("profile creation", [](const Work& w) { copy_keys(w); }, {true, false}, "old");
+Operation replacement(Variant v = {true}) {
+  return creation("profile creation", [](const Work& w) { copy_keys(w); }, v, "old");
 }
 
-// A first profile in a key folder that holds a file of the user's: the new folder takes its
-// place and the file moves back into it.
-Operation first_creation_beside_user_file() {
+// A first profile in a key folder that holds a file and a folder of the user's, which stay.
+Operation first_creation_beside_user_files(Variant v = {}) {
   return creation(
-      "first profile creation beside the user's file",
-      [](const Work& w) { fs::create_directories(w.keys()); }, {}, "none",
-      {{"notes.txt", "the user's own notes"}});
+      "first profile creation beside the user's files",
+      [](const Work& w) { fs::create_directories(w.keys() / "letters"); }, v, "none",
+      {{"notes.txt", "the user's own notes"}, {"letters/one.txt", "a letter"}});
 }
 
 TEST_F(FaultSweep, Encryption) { sweep(encryption()); }
@@ -385,19 +381,28 @@ TEST_F(FaultSweep, DecryptionReplacing) { sweep(decryption({true, false})); }
 // The hidden temporary names where unnamed files cannot be made.
 TEST_F(FaultSweep, EncryptionWithoutUnnamedFiles) { sweep(encryption({false, true})); }
 TEST_F(FaultSweep, DecryptionReplacingWithoutUnnamedFiles) { sweep(decryption({true, true})); }
-TEST_F(FaultSweep, FirstProfileCreationWithoutUnnamedFiles) { sweep(first_creation(true)); }
+TEST_F(FaultSweep, FirstProfileCreationWithoutUnnamedFiles) { sweep(first_creation({false, true})); }
 
 // Every point between two calls, by a kill before each call in turn.
 TEST_F(FaultSweep, EncryptionKilledBeforeEveryCall) { sweep(encryption(), true); }
 TEST_F(FaultSweep, DecryptionKilledBeforeEveryCall) { sweep(decryption(), true); }
 TEST_F(FaultSweep, FirstProfileCreationKilledBeforeEveryCall) { sweep(first_creation(), true); }
 TEST_F(FaultSweep, ProfileReplacementKilledBeforeEveryCall) { sweep(replacement(), true); }
-TEST_F(FaultSweep, FirstProfileCreationBesideUserFile) { sweep(first_creation_beside_user_file()); }
-// Some kills fall between the swap and the clearing up; the next use brings the file back.
-TEST_F(FaultSweep, FirstProfileCreationBesideUserFileKilledBeforeEveryCall) {
-  kills_with_user_files_away = 0;
-  sweep(first_creation_beside_user_file(), true);
-  EXPECT_GT(kills_with_user_files_away.load(), 0);
+TEST_F(FaultSweep, FirstProfileCreationBesideUserFiles) { sweep(first_creation_beside_user_files()); }
+TEST_F(FaultSweep, FirstProfileCreationBesideUserFilesKilledBeforeEveryCall) {
+  sweep(first_creation_beside_user_files(), true);
+}
+
+// As on a network file system, where renames take no flags and no unnamed file can be made:
+// the same kills.
+TEST_F(FaultSweep, FirstProfileCreationAsOnANetworkFileSystemKilledBeforeEveryCall) {
+  sweep(first_creation({false, true, true}), true);
+}
+TEST_F(FaultSweep, ProfileReplacementAsOnANetworkFileSystemKilledBeforeEveryCall) {
+  sweep(replacement({true, true, true}), true);
+}
+TEST_F(FaultSweep, FirstProfileCreationBesideUserFilesAsOnANetworkFileSystemKilledBeforeEveryCall) {
+  sweep(first_creation_beside_user_files({false, true, true}), true);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,28 +106,54 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return data;
 }
 
+namespace {
+
+// A hidden output that a kill cut short where no unnamed file could be made: owner-only, and
+// left where it is.
+bool hidden_leftover(const fs::path& path) {
+  const std::string name = path.filename().string();
+  struct stat st {};
+  return name.starts_with(".brimsafe-") && name.ends_with(".tmp") && ::lstat(path.c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode) && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
 std::string settle_keys(const fs::path& key_folder,
                         const std::map<std::string, std::string>& user_files, bool& pair) {
   pair = false;
-  const auto has = [&](const char* name) { return fs::exists(fs::symlink_status(key_folder / name)); };
-  if (fs::exists(key_folder) && has("private.key") != has("public.key")) return "one key file alone";
-  brim_encrypt::restore_key_folder(key_folder);
+  const auto user_files_in_place = [&]() -> std::string {
+    for (const auto& [name, content] : user_files)
+      if (!fs::exists(key_folder / name) || testing_support::read_file(key_folder / name) != content)
+        return "the user's file " + name + " is not in place";
+    return "";
+  };
+  if (auto problem = user_files_in_place(); !problem.empty()) return problem + " after the run";
+  // The next use of the key folder: the profile check, in a process of its own.
+  const RunResult check =
+      run({BRIM_FAULT_DRIVER, "check"}, {{"XDG_CONFIG_HOME", key_folder.parent_path().string()}});
+  if (check.exit_code != 0 && check.exit_code != 1)
+    return "the profile check did not end (" + std::to_string(check.exit_code) + "): " + check.out;
+  if (auto problem = user_files_in_place(); !problem.empty()) return problem + " after the check";
 
   const std::string key_name = key_folder.filename().string();
-  for (const auto& name : entries(key_folder.parent_path())) {
-    if (name == key_name) continue;
-    if (!name.starts_with("." + key_name + ".pair-")) return "beside the key folder: " + name;
-    for (const auto& inner : entries(key_folder.parent_path() / name))
-      if (user_files.contains(inner)) return "beside the key folder: " + name + "/" + inner;
-  }
-  if (!fs::exists(key_folder)) return user_files.empty() ? "" : "the user's files are gone";
+  for (const auto& name : entries(key_folder.parent_path()))
+    if (name != key_name) return "beside the key folder: " + name;
+  if (!fs::exists(key_folder))
+    return check.exit_code == 0 ? "the profile check finds a profile in no key folder" : "";
+  const auto has = [&](const char* name) { return fs::exists(fs::symlink_status(key_folder / name)); };
+  if (has("private.key") != has("public.key")) return "one key file alone after the check";
+  // A user's file "a/b" counts for the folder "a".
+  const auto users = [&](const std::string& name) {
+    const auto after = user_files.lower_bound(name);
+    return after != user_files.end() && (after->first == name || after->first.starts_with(name + "/"));
+  };
   for (const auto& name : entries(key_folder))
-    if (name != "private.key" && name != "public.key" && !user_files.contains(name))
+    if (name != "private.key" && name != "public.key" && !users(name) &&
+        !hidden_leftover(key_folder / name))
       return "in the key folder: " + name;
-  for (const auto& [name, content] : user_files)
-    if (!fs::exists(key_folder / name) || testing_support::read_file(key_folder / name) != content)
-      return "the user's file " + name + " is not back";
   pair = has("private.key");
+  if ((check.exit_code == 0) != pair) return "the profile check does not tell what is there";
   return "";
 }
 

@@ -39,10 +39,11 @@ bool pair_matches(const std::filesystem::path& key_folder, const std::string& pa
 std::string random_bytes(std::size_t size, unsigned seed);
 
 // What a key creation, finished, failed or killed, left in `key_folder`, as the next use of
-// the folder finds it: "" when sound, else what is wrong. One key file alone is wrong at
-// once. After that use's repair the folder holds both key files or neither, `user_files`
-// (name and content) and nothing else; beside it there may be only the program's own folders,
-// holding none of the user's entries. `pair` tells whether the key files are there.
+// the folder finds it: "" when sound, else what is wrong. Right after the run and after the
+// profile check (the next use, run by the driver) the user's files (name and content) are in
+// place; after the check the folder holds both key files or neither, the user's files, perhaps
+// an owner-only hidden output a kill cut short, and nothing else; beside it is nothing. `pair`
+// tells whether the key files are there.
 std::string settle_keys(const std::filesystem::path& key_folder,
                         const std::map<std::string, std::string>& user_files, bool& pair);
 

@@ -1,6 +1,7 @@
 // Profile creations in separate processes at the same moment, into one key folder: exactly
 // one succeeds, the pair left is that one's, and the others are refused, leaving nothing
-// stray.
+// stray. Half the rounds run as on a network file system: no locks, no rename flags and no
+// unnamed files.
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,16 @@ namespace {
 // are few. Stores that take a few milliseconds seldom meet by chance: every file sync is
 // slowed (under strace, where it is installed), so that each store lasts long enough for the
 // others to reach the key folder while it runs.
-constexpr int kRounds = 6;
+constexpr int kRounds = 8;
 
-std::vector<std::string> creation(std::size_t i, bool slowed) {
+std::vector<std::string> creation(std::size_t i, bool slowed, bool network) {
   std::vector<std::string> argv;
   if (slowed)
     argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
             "inject=fsync:delay_enter=100000"};
-  argv.insert(argv.end(), {BRIM_FAULT_DRIVER, "create", "password " + std::to_string(i), "0"});
+  argv.push_back(BRIM_FAULT_DRIVER);
+  if (network) argv.insert(argv.end(), {"--no-flock", "--no-rename-flags", "--no-tmpfile"});
+  argv.insert(argv.end(), {"create", "password " + std::to_string(i), "0"});
   return argv;
 }
 
@@ -41,7 +44,8 @@ TEST(ProfileRace, OfCreationsAtOnceOneOwnsThePairAndTheOthersAreRefused) {
   const bool slow = strace_present();
   if (!slow) std::cout << "strace not found: the stores meet only by chance\n";
   for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+    const bool network = round >= kRounds / 2;
+    SCOPED_TRACE("round " + std::to_string(round) + (network ? ", as on a network file system" : ""));
     TempFolder home;
     const fs::path keys = home / "brimsafe";
     // Every other round the key folder is there already, with a file of the user's.
@@ -59,7 +63,7 @@ TEST(ProfileRace, OfCreationsAtOnceOneOwnsThePairAndTheOthersAreRefused) {
     std::array<faults::RunResult, 3> results;
     std::vector<std::thread> runs;
     for (std::size_t i = 0; i < results.size(); ++i)
-      runs.emplace_back([&, i] { results[i] = faults::run(creation(i, slow), env); });
+      runs.emplace_back([&, i] { results[i] = faults::run(creation(i, slow, network), env); });
     for (auto& t : runs) t.join();
 
     int winner = -1;
