@@ -245,8 +245,8 @@ TEST_F(CoreCommands, SixteenLargeFileCommandsShareOnePoolOfBlockThreads) {
   const int block = static_cast<int>(brim_encrypt::block_pool_threads());
   const int bound = before + workers + block + 3;
   EXPECT_LE(peak_encrypting, bound) << "before " << before;
-  // The password derivation of each decryption runs its lanes on threads that end with it.
-  EXPECT_LE(peak_decrypting, bound + workers * std::min(8, block)) << "before " << before;
+  // The password derivation runs on the command's own worker and starts no thread.
+  EXPECT_LE(peak_decrypting, bound) << "before " << before;
 }
 
 TEST_F(CoreCommands, ClosedOrMissingStreamsChangeNothingElse) {
