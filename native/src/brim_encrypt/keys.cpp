@@ -152,15 +152,17 @@ std::string read_small(const char* path) {
   return text;
 }
 
-// The start time (in clock ticks after boot) of a process, from its /proc entry.
+// The start time (in clock ticks after boot) of a running process, from its /proc entry; none
+// for one that has ended, even while its entry waits to be collected.
 std::optional<unsigned long long> start_time_of(long pid) {
   const std::string stat = read_small(("/proc/" + std::to_string(pid) + "/stat").c_str());
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 1));
   std::string field;
-  // Field 22; the text after the name starts at field 3.
-  for (int i = 3; i < 22 && fields >> field; ++i) {
+  // The text after the name starts at field 3, the state; the start time is field 22.
+  if (!(fields >> field) || field == "Z" || field == "X") return std::nullopt;
+  for (int i = 4; i < 22 && fields >> field; ++i) {
   }
   unsigned long long started = 0;
   if (!(fields >> started)) return std::nullopt;
