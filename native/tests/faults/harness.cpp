@@ -72,6 +72,12 @@ RunResult run(const std::vector<std::string>& argv,
   return result;
 }
 
+bool hidden_form(const std::string& name) { return name.starts_with(".brimsafe-") && name.ends_with(".tmp"); }
+
+bool closed_to_others(const fs::path& path) {
+  return (fs::status(path).permissions() & fs::perms(077)) == fs::perms::none || fs::file_size(path) == 0;
+}
+
 std::set<std::string> entries(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
