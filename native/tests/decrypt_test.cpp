@@ -536,6 +536,10 @@ testing_support::RunOperation in_process() {
   };
 }
 
+TEST_F(Decrypt, OutputsHaveTheRightsOfAPlainCreate) {
+  testing_support::check_output_access(dir_.path(), in_process());
+}
+
 TEST_F(Decrypt, FilesNamedLikeHiddenFilesAreOrdinaryFiles) {
   testing_support::check_hidden_form_names_are_ordinary(dir_.path(), in_process());
 }

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -144,19 +143,19 @@ std::expected<std::pair<OpenFile, std::string>, IoError> create_hidden(int dir_f
   return std::unexpected(IoError::from_errno(EEXIST));
 }
 
-// The process's umask, read without changing it: umask(2) can only be read by setting it,
-// which other threads creating files at that moment would feel.
-std::optional<mode_t> process_umask() {
-  const int fd = open_retrying(AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  std::string status(4096, '\0');
-  const auto got = read_full(fd, reinterpret_cast<std::uint8_t*>(status.data()), status.size());
-  ::close(fd);
-  if (!got) return std::nullopt;
-  status.resize(*got);
-  const auto at = status.find("\nUmask:");
-  if (at == std::string::npos) return std::nullopt;
-  return static_cast<mode_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8) & 0777);
+// The permission bits that a plain create of a file with `mode` gets in the folder, from the
+// umask or the folder's default ACL as the file system applies them: learnt from such a file,
+// made empty and removed at once, so that holding them for that moment exposes nothing.
+std::expected<mode_t, IoError> plain_create_mode(int dir_fd, mode_t mode) {
+  auto probe = create_hidden(dir_fd, mode);
+  if (!probe) return std::unexpected(probe.error());
+  struct stat st {};
+  const bool known = ::fstat(probe->first.fd(), &st) == 0;
+  const int error = errno;
+  // Should it stay, it is empty.
+  (void)unlink_if_names(dir_fd, probe->second, probe->first.fd());
+  if (!known) return std::unexpected(IoError::from_errno(error));
+  return st.st_mode & 07777;
 }
 
 }  // namespace
@@ -212,9 +211,14 @@ std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::pat
   // Kernels and file systems without unnamed files say so in one of these ways.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
     return std::unexpected(IoError::from_errno(errno));
-  // Should the umask be unreadable, the file stays owner-only.
-  out.final_mode_ = file_mode & ~process_umask().value_or(077) & 07777;
-  out.widen_ = (out.final_mode_ & 0700) != out.final_mode_;
+  // The hidden file is made owner-only. A mode for its owner alone is already what a plain
+  // create would give it; any other is learnt first and set once the file is named.
+  if ((file_mode & 0700) != file_mode) {
+    auto plain = plain_create_mode(out.folder_.fd(), file_mode);
+    if (!plain) return std::unexpected(plain.error());
+    out.final_mode_ = *plain;
+    out.widen_ = (out.final_mode_ & 0700) != out.final_mode_;
+  }
   auto hidden = create_hidden(out.folder_.fd(), file_mode & 0700);
   if (!hidden) return std::unexpected(hidden.error());
   out.file_ = std::move(hidden->first);

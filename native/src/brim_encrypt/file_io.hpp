@@ -56,10 +56,10 @@ std::expected<void, IoError> sync_file(int fd);
 // the user's, and nothing is ever removed for its name.
 class OutputFile {
  public:
-  // A new empty file, open for reading and writing, in the folder of `path`, with `mode`
-  // before the umask once named. With `replace`, the commit replaces whatever entry has the
-  // final name (a symbolic link itself, never its target); without, an entry there makes it
-  // fail with EEXIST.
+  // A new empty file, open for reading and writing, in the folder of `path`. Once named it
+  // has the mode and the ACL that a plain create of a new file with `mode` gets in that
+  // folder. With `replace`, the commit replaces whatever entry has the final name (a symbolic
+  // link itself, never its target); without, an entry there makes it fail with EEXIST.
   static std::expected<OutputFile, IoError> create(const std::filesystem::path& path,
                                                    bool replace, unsigned mode);
   OutputFile(OutputFile&&) noexcept = default;

@@ -250,8 +250,9 @@ using Names = std::set<std::string>;
 
 // What the user's folder holds after an operation on `in` that makes `out`: "input" (the input
 // whole), "output" (a complete output, the input gone) or "both" (both whole); else a problem.
-// Beside them may lie only a hidden file of the program's whose removal failed and that gives
-// others nothing: a second name of the output that kept it owner-only.
+// Beside them may lie only hidden files of the program's whose removal failed and that give
+// others nothing: the empty probe of the folder's rights, or a second name of the output that
+// kept it owner-only.
 std::string judge_files(const Work& w, const std::string& in, const std::string& in_content,
                         const std::string& out, const std::function<bool(const fs::path&)>& complete,
                         std::string& held) {
@@ -260,7 +261,7 @@ std::string judge_files(const Work& w, const std::string& in, const std::string&
     const fs::path p = w.files() / name;
     if (!faults::hidden_form(name) || !fs::is_regular_file(fs::symlink_status(p))) return false;
     std::error_code ec;
-    return fs::equivalent(p, w.files() / out, ec) && faults::closed_to_others(p);
+    return fs::file_size(p) == 0 || (fs::equivalent(p, w.files() / out, ec) && faults::closed_to_others(p));
   });
   const bool has_in = names.contains(in), has_out = names.contains(out);
   if (names.size() != static_cast<std::size_t>(has_in + has_out) || names.empty())
