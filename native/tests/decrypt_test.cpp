@@ -20,6 +20,7 @@
 #include "brim_encrypt/file_format.hpp"
 #include "brim_encrypt/keys.hpp"
 #include "support/file_watch.hpp"
+#include "support/output_checks.hpp"
 #include "support/rsa_keys.hpp"
 #include "support/temp_folder.hpp"
 
@@ -520,6 +521,27 @@ TEST_F(Decrypt, ReplacingAnOutputThatIsALinkLeavesItsTargetAlone) {
   EXPECT_FALSE(fs::is_symlink(dir_ / "a.txt"));
   EXPECT_EQ(read_file(dir_ / "a.txt"), "plain text");
   EXPECT_EQ(listing(dir_.path()), (std::vector<fs::path>{"a.txt", "elsewhere"}));
+}
+
+// In this process, on a file system with unnamed files; the fault driver's tests run the same
+// checks where there are none.
+testing_support::RunOperation in_process() {
+  return [](testing_support::Operation op, const fs::path& path, bool overwrite) {
+    if (op == testing_support::Operation::Encrypt)
+      return encrypt_file(path.string(), overwrite, 1, "undefined").has_value();
+    testing::internal::CaptureStderr();  // the "Load key" line
+    const bool done = decrypt_file(path.string(), overwrite, PASSWORD).has_value();
+    testing::internal::GetCapturedStderr();
+    return done;
+  };
+}
+
+TEST_F(Decrypt, OutputsHaveTheRightsOfAPlainCreate) {
+  testing_support::check_output_access(dir_.path(), in_process());
+}
+
+TEST_F(Decrypt, FilesNamedLikeHiddenFilesAreOrdinaryFiles) {
+  testing_support::check_hidden_form_names_are_ordinary(dir_.path(), in_process());
 }
 
 TEST_F(Decrypt, BlockLoopWaitsForWholeBlocks) {

@@ -15,7 +15,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -635,50 +634,6 @@ TEST_F(Encrypt, FailedDeleteOfThePlainFileKeepsBoth) {
   EXPECT_EQ(listing(box), (std::vector<fs::path>{"data.bin", "data.brim"}));
   EXPECT_EQ(read_file(box / "data.bin"), "kept twice");
   EXPECT_EQ(decrypt_all(read_file(box / "data.brim")), "kept twice");
-}
-
-// Hidden files that an earlier writer left when it was killed are removed by the next output
-// made in that folder; what a live writer holds (its lock), what is not of that form, and
-// what is not the user's own regular file are left alone.
-TEST_F(Encrypt, NextOutputRemovesLeftoverHiddenFiles) {
-  struct Row {
-    const char* name;
-    std::function<void(const fs::path&)> make;
-    bool removed;
-  };
-  int held_fd = -1;
-  const std::vector<Row> rows = {
-      {".brimsafe-0123456789abcdef.tmp", [](const fs::path& p) { write_file(p, "stale plain text"); }, true},
-      {".brimsafe-fedcba9876543210.tmp", [&](const fs::path& p) {
-         write_file(p, "a live writer's");
-         held_fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
-         ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
-       }, false},
-      {".brimsafe-0123.tmp", [](const fs::path& p) { write_file(p, "not of the form"); }, false},
-      {".brimsafe-00112233445566aa.tmp", [](const fs::path& p) { fs::create_directory(p); }, false},
-      {".brimsafe-aa112233445566aa.tmp", [&](const fs::path& p) {
-         fs::create_symlink(dir_ / "elsewhere.txt", p);
-       }, false},
-      {".brimsafe-bb112233445566aa.tmp", [](const fs::path& p) {
-         write_file(p, "someone else's");
-         if (::getuid() == 0) {
-           ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-         }
-       }, ::getuid() != 0},
-  };
-  write_file(dir_ / "elsewhere.txt", "a symbolic link's target");
-  for (const auto& r : rows) r.make(dir_ / r.name);
-  write_file(dir_ / "photo.jpg", "picture");
-  ASSERT_TRUE(encrypt_file((dir_ / "photo.jpg").string(), false, 1, "undefined"));
-  for (const auto& r : rows) {
-    EXPECT_EQ(!fs::exists(fs::symlink_status(dir_ / r.name)), r.removed) << r.name;
-  }
-  EXPECT_EQ(read_file(dir_ / "elsewhere.txt"), "a symbolic link's target");
-  ::close(held_fd);
-  // Once its writer is gone, the next output takes it away too.
-  write_file(dir_ / "again.txt", "more");
-  ASSERT_TRUE(encrypt_file((dir_ / "again.txt").string(), false, 1, "undefined"));
-  EXPECT_FALSE(fs::exists(dir_ / rows[1].name));
 }
 
 TEST(FileDisplayJson, MembersAndText) {

@@ -3,15 +3,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +92,7 @@ int open_retrying(int dir_fd, const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-// A fresh hidden name: never shown to the user, and told apart from theirs by its form.
+// A fresh hidden name, most likely free; the exclusive create or the link that takes it checks.
 std::string temporary_name() {
   std::uint8_t random[TEMP_RANDOM_BYTES] = {};
   if (RAND_bytes(random, sizeof random) != 1) {
@@ -117,79 +115,49 @@ bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether `name` in the folder still holds the open file.
-bool names_file(int dir_fd, const char* name, int fd) {
+// Removes `name` from the folder while it holds the open file `fd`, and only then: a name
+// proves nothing. Fails when the name may hold the file still.
+std::expected<void, IoError> unlink_if_names(int dir_fd, const std::string& name, int fd) {
   struct stat open_file {}, named {};
-  return ::fstat(fd, &open_file) == 0 && ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_inode(open_file, named);
-}
-
-std::expected<void, IoError> lock_file(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  if (::fstat(fd, &open_file) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::from_errno(errno));
   }
+  if (same_inode(open_file, named) && ::unlinkat(dir_fd, name.c_str(), 0) != 0)
+    return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
-// The process's umask, read without changing it: umask(2) can only be read by setting it,
-// which other threads creating files at that moment would feel.
-std::optional<mode_t> process_umask() {
-  const int fd = open_retrying(AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  std::string status(4096, '\0');
-  const auto got = read_full(fd, reinterpret_cast<std::uint8_t*>(status.data()), status.size());
-  ::close(fd);
-  if (!got) return std::nullopt;
-  status.resize(*got);
-  const auto at = status.find("\nUmask:");
-  if (at == std::string::npos) return std::nullopt;
-  return static_cast<mode_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8) & 0777);
+// A new empty file under a fresh hidden name in the folder. The exclusive create makes it
+// surely this call's own, whatever else is there.
+std::expected<std::pair<OpenFile, std::string>, IoError> create_hidden(int dir_fd, mode_t mode) {
+  for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
+    std::string name = temporary_name();
+    const int fd = open_retrying(dir_fd, name.c_str(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{OpenFile(fd), std::move(name)};
+    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
 }
 
-// A hidden file of an earlier writer is removed once no one holds its lock: its writer was
-// killed, or, having just made it, has not locked it yet and then makes another. Only the
-// user's own regular files are touched.
-void remove_if_stale(int dir_fd, const std::string& name) {
-  const OpenFile file(open_retrying(dir_fd, name.c_str(),
-                                    O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+// The permission bits that a plain create of a file with `mode` gets in the folder, from the
+// umask or the folder's default ACL as the file system applies them: learnt from such a file,
+// made empty and removed at once, so that holding them for that moment exposes nothing.
+std::expected<mode_t, IoError> plain_create_mode(int dir_fd, mode_t mode) {
+  auto probe = create_hidden(dir_fd, mode);
+  if (!probe) return std::unexpected(probe.error());
   struct stat st {};
-  if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    return;
-  if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return;
-  if (names_file(dir_fd, name.c_str(), file.fd())) ::unlinkat(dir_fd, name.c_str(), 0);
-}
-
-void sweep_leftovers(int dir_fd) {
-  for (const auto& name : names_in(dir_fd))
-    if (is_temporary_name(name)) remove_if_stale(dir_fd, name);
+  const bool known = ::fstat(probe->first.fd(), &st) == 0;
+  const int error = errno;
+  // Should it stay, it is empty.
+  (void)unlink_if_names(dir_fd, probe->second, probe->first.fd());
+  if (!known) return std::unexpected(IoError::from_errno(error));
+  return st.st_mode & 07777;
 }
 
 }  // namespace
-
-std::vector<std::string> names_in(int folder_fd) {
-  std::vector<std::string> names;
-  // A descriptor of its own, so that the listing's position is not the caller's.
-  const int listing_fd = open_retrying(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (listing_fd < 0) return names;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (!listing) {
-    ::close(listing_fd);
-    return names;
-  }
-  while (const dirent* e = ::readdir(listing)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  return names;
-}
-
-bool is_temporary_name(std::string_view name) {
-  if (!name.starts_with(TEMP_PREFIX) || !name.ends_with(TEMP_SUFFIX)) return false;
-  const auto middle = name.substr(TEMP_PREFIX.size(), name.size() - TEMP_PREFIX.size() - TEMP_SUFFIX.size());
-  return middle.size() == 2 * TEMP_RANDOM_BYTES &&
-         middle.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::path& path,
                                                       bool replace, unsigned mode) {
@@ -200,63 +168,40 @@ std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::pat
   if (folder.empty()) folder = ".";
   out.folder_ = OpenFile(open_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!out.folder_) return std::unexpected(IoError::from_errno(errno));
-  sweep_leftovers(out.folder_.fd());
 
   const auto file_mode = static_cast<mode_t>(mode);
   out.file_ = OpenFile(open_retrying(out.folder_.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode));
   if (out.file_) {
     if (!replace) return out;  // linked straight to its final name
-    // The commit gives it a hidden name before the final one.
+    // The commit gives it a hidden name before the final one; until then it is owner-only.
     struct stat st {};
     if (::fstat(out.file_.fd(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
     out.final_mode_ = st.st_mode & 07777;
     out.widen_ = (out.final_mode_ & 0700) != out.final_mode_;
     if (out.widen_ && ::fchmod(out.file_.fd(), out.final_mode_ & 0700) != 0)
       return std::unexpected(IoError::from_errno(errno));
-    if (auto l = lock_file(out.file_.fd()); !l) return std::unexpected(l.error());
     return out;
   }
   // Kernels and file systems without unnamed files say so in one of these ways.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
     return std::unexpected(IoError::from_errno(errno));
-  // Should the umask be unreadable, the file stays owner-only.
-  out.final_mode_ = file_mode & ~process_umask().value_or(077) & 07777;
-  out.widen_ = (out.final_mode_ & 0700) != out.final_mode_;
-  for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-    std::string temp = temporary_name();
-    const int fd = open_retrying(out.folder_.fd(), temp.c_str(),
-                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode & 0700);
-    if (fd < 0) {
-      if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
-      continue;
-    }
-    out.file_ = OpenFile(fd);
-    if (auto l = lock_file(out.file_.fd()); !l) {
-      const IoError error = l.error();
-      if (names_file(out.folder_.fd(), temp.c_str(), out.file_.fd()))
-        ::unlinkat(out.folder_.fd(), temp.c_str(), 0);
-      return std::unexpected(error);
-    }
-    // A sweeper may have taken the name between the create and the lock; the file was empty.
-    struct stat open_file {}, named {};
-    if (::fstat(out.file_.fd(), &open_file) != 0 ||
-        ::fstatat(out.folder_.fd(), temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      // Unverified, but the name was this file a moment ago, and sweepers only remove.
-      const IoError error = IoError::from_errno(errno);
-      ::unlinkat(out.folder_.fd(), temp.c_str(), 0);
-      return std::unexpected(error);
-    }
-    if (same_inode(open_file, named)) {
-      out.temp_name_ = std::move(temp);
-      return out;
-    }
+  // The hidden file is made owner-only. A mode for its owner alone is already what a plain
+  // create would give it; any other is learnt first and set once the file is named.
+  if ((file_mode & 0700) != file_mode) {
+    auto plain = plain_create_mode(out.folder_.fd(), file_mode);
+    if (!plain) return std::unexpected(plain.error());
+    out.final_mode_ = *plain;
+    out.widen_ = (out.final_mode_ & 0700) != out.final_mode_;
   }
-  return std::unexpected(IoError::from_errno(EEXIST));
+  auto hidden = create_hidden(out.folder_.fd(), file_mode & 0700);
+  if (!hidden) return std::unexpected(hidden.error());
+  out.file_ = std::move(hidden->first);
+  out.temp_name_ = std::move(hidden->second);
+  return out;
 }
 
 OutputFile::~OutputFile() {
-  if (file_ && !named_ && !temp_name_.empty()) unlink_if_ours(temp_name_);
+  if (file_ && !named_ && !temp_name_.empty()) (void)unlink_if_ours(temp_name_);
 }
 
 std::expected<void, IoError> OutputFile::link_as(const std::string& name) {
@@ -293,11 +238,18 @@ std::expected<void, IoError> OutputFile::commit() {
     if (renamed != 0 && !replace_ && errno == EINVAL) {
       // No RENAME_NOREPLACE on this file system: a link refuses an existing name as well.
       renamed = ::linkat(dir, temp_name_.c_str(), dir, name_.c_str(), 0);
-      if (renamed == 0) ::unlinkat(dir, temp_name_.c_str(), 0);
+      if (renamed == 0) {
+        named_ = true;
+        // A hidden second name of the output must not outlive the call unnoticed: the call
+        // fails, and both names keep the file owner-only.
+        auto gone = unlink_if_ours(temp_name_);
+        temp_name_.clear();
+        if (!gone) return gone;
+      }
     }
     if (renamed != 0) {
       const IoError error = IoError::from_errno(errno);
-      unlink_if_ours(temp_name_);
+      (void)unlink_if_ours(temp_name_);
       temp_name_.clear();
       return std::unexpected(error);
     }
@@ -309,14 +261,14 @@ std::expected<void, IoError> OutputFile::commit() {
   return sync_file(folder_.fd());
 }
 
-void OutputFile::unlink_if_ours(const std::string& name) {
-  if (names_file(folder_.fd(), name.c_str(), file_.fd())) ::unlinkat(folder_.fd(), name.c_str(), 0);
+std::expected<void, IoError> OutputFile::unlink_if_ours(const std::string& name) {
+  return unlink_if_names(folder_.fd(), name, file_.fd());
 }
 
 void OutputFile::discard() {
   if (!file_) return;
-  if (named_) unlink_if_ours(name_);
-  else if (!temp_name_.empty()) unlink_if_ours(temp_name_);
+  if (named_) (void)unlink_if_ours(name_);
+  else if (!temp_name_.empty()) (void)unlink_if_ours(temp_name_);
   named_ = false;
   temp_name_.clear();
   file_ = OpenFile();

@@ -51,16 +51,15 @@ std::expected<void, IoError> sync_file(int fd);
 // A file that is being written and has no name yet (or, on a file system that cannot make
 // unnamed files, a hidden one of its own). Only commit() gives it its final name, in one
 // step, so no one ever sees it half written; dropped before that, it leaves nothing behind.
-// While a hidden name holds it, the file is owner-only and locked (flock), so that a process
-// killed meanwhile leaves nothing that others can read, and the next creation in that folder
-// removes it.
+// While a hidden name holds it, the file is owner-only, so that a process killed meanwhile
+// leaves nothing that others can read. Such a leftover stays: no name tells it from a file of
+// the user's, and nothing is ever removed for its name.
 class OutputFile {
  public:
-  // A new empty file, open for reading and writing, in the folder of `path`, with `mode`
-  // before the umask once named. With `replace`, the commit replaces whatever entry has the
-  // final name (a symbolic link itself, never its target); without, an entry there makes it
-  // fail with EEXIST. First removes the hidden files of earlier writers in that folder that
-  // no live writer holds.
+  // A new empty file, open for reading and writing, in the folder of `path`. Once named it
+  // has the mode and the ACL that a plain create of a new file with `mode` gets in that
+  // folder. With `replace`, the commit replaces whatever entry has the final name (a symbolic
+  // link itself, never its target); without, an entry there makes it fail with EEXIST.
   static std::expected<OutputFile, IoError> create(const std::filesystem::path& path,
                                                    bool replace, unsigned mode);
   OutputFile(OutputFile&&) noexcept = default;
@@ -79,23 +78,17 @@ class OutputFile {
  private:
   OutputFile() = default;
   std::expected<void, IoError> link_as(const std::string& name);
-  void unlink_if_ours(const std::string& name);
+  std::expected<void, IoError> unlink_if_ours(const std::string& name);
 
   OpenFile folder_;
   OpenFile file_;
   std::string name_;       // the final name in folder_
   std::string temp_name_;  // a hidden name held before the final one, if any
-  mode_t final_mode_ = 0;  // the mode the named file takes
+  mode_t final_mode_ = 0;  // the mode the named file takes, where widen_
   bool widen_ = false;     // whether the file is owner-only until it is named
   bool replace_ = false;
   bool named_ = false;
 };
-
-// Whether `name` is one of the hidden names that OutputFile holds for a moment.
-bool is_temporary_name(std::string_view name);
-
-// The names in an open folder, "." and ".." aside; none when it cannot be listed.
-std::vector<std::string> names_in(int folder_fd);
 
 // The already-exists error of an output name that is taken and may not be replaced.
 IoError already_exists();

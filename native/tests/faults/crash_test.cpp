@@ -19,6 +19,7 @@
 #include "brim_encrypt/encrypt.hpp"
 #include "brim_encrypt/keys.hpp"
 #include "faults/harness.hpp"
+#include "support/output_checks.hpp"
 #include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -165,15 +166,14 @@ TEST_F(Crash, KilledDecryptionLosesNothing) {
   EXPECT_EQ(t.killed, kKillsEach);
 }
 
-bool hidden_name(const std::string& name) { return name.starts_with(".brimsafe-") && name.ends_with(".tmp"); }
-
 // On a file system without unnamed files the output is written under a hidden name first. A
-// kill leaves that hidden file: owner-only, whatever the umask, and removed by the next output
-// made in the folder.
-TEST_F(Crash, KilledDecryptionLeavesNoHiddenFileForOthersOrForLong) {
+// kill leaves that hidden file: owner-only, whatever the umask or the folder's default ACL, and
+// left where it is by the next output in the folder, as is a file of the user's of that form.
+TEST_F(Crash, KilledDecryptionLeavesItsHiddenFileOwnerOnlyAndInPlace) {
   constexpr int kills = 10;
   const std::string plain = faults::random_bytes(3 << 18, 13);
   const fs::path out = files_ / "mid.bin", in = files_ / "mid.brim", other = files_ / "other.txt";
+  const fs::path users = files_ / ".brimsafe-0123456789abcdef.tmp";
   write_file(out, plain);
   ASSERT_TRUE(brim_encrypt::encrypt_file(out.string(), false, 1, "undefined"));
   const std::string encrypted = read_file(in);
@@ -182,10 +182,17 @@ TEST_F(Crash, KilledDecryptionLeavesNoHiddenFileForOthersOrForLong) {
     const char* what;
     std::vector<std::string> flags;
     const char* overwrite;
+    bool acl = false;  // the folder's default ACL names another user
   };
   for (const Variant& v : {Variant{"without unnamed files", {"--no-tmpfile"}, "0"},
-                           Variant{"without unnamed files, replacing", {"--no-tmpfile"}, "1"}}) {
+                           Variant{"without unnamed files, replacing", {"--no-tmpfile"}, "1"},
+                           Variant{"without unnamed files or locks, under a default ACL",
+                                   {"--no-tmpfile", "--no-flock"}, "0", true}}) {
     SCOPED_TRACE(v.what);
+    if (v.acl && !testing_support::set_default_acl(files_.path(), testing_support::kNamedUserAcl)) {
+      std::cout << "no POSIX ACLs here: " << v.what << " did not run\n";
+      continue;
+    }
     std::vector<std::string> argv = {BRIM_FAULT_DRIVER};
     argv.insert(argv.end(), v.flags.begin(), v.flags.end());
     for (const char* a : {"decrypt", in.c_str(), "secret", v.overwrite}) argv.emplace_back(a);
@@ -198,15 +205,14 @@ TEST_F(Crash, KilledDecryptionLeavesNoHiddenFileForOthersOrForLong) {
     ASSERT_EQ(read_file(out), plain);
     int left = 0;
     const Tally t = kill_repeatedly(argv, full, seed() + 5, reset, [&] {
-      bool hidden = false;
+      std::set<std::string> hidden;
       for (const auto& name : faults::entries(files_.path())) {
         if (name == in.filename() || name == out.filename()) continue;
-        EXPECT_TRUE(hidden_name(name)) << "something stray in the folder: " << name;
-        EXPECT_EQ(fs::status(files_ / name).permissions() & fs::perms(077), fs::perms::none)
-            << name << " can be read by others";
-        hidden = true;
+        EXPECT_TRUE(faults::hidden_form(name)) << "something stray in the folder: " << name;
+        EXPECT_TRUE(faults::closed_to_others(files_ / name)) << name << " can be read by others";
+        hidden.insert(name);
       }
-      left += hidden;
+      left += !hidden.empty();
       if (fs::exists(out)) {
         EXPECT_TRUE(read_file(out) == plain) << "an incomplete output";
       }
@@ -214,11 +220,12 @@ TEST_F(Crash, KilledDecryptionLeavesNoHiddenFileForOthersOrForLong) {
       if (fs::exists(in)) {
         EXPECT_TRUE(read_file(in) == encrypted) << "the encrypted file changed";
       }
-      // The next output in the folder takes the hidden file away.
+      // The next output in the folder takes nothing away.
       write_file(other, "next");
+      write_file(users, "the user's own");
       EXPECT_TRUE(brim_encrypt::encrypt_file(other.string(), false, 1, "undefined"));
-      for (const auto& name : faults::entries(files_.path()))
-        EXPECT_FALSE(hidden_name(name)) << name << " is still there after the next output";
+      for (const auto& name : hidden) EXPECT_TRUE(fs::exists(files_ / name)) << name << " was removed";
+      EXPECT_EQ(read_file(users), "the user's own");
       return after;
     }, env(), kills);
     std::cout << "decryption of 768 KiB, " << v.what << " (" << full << " s): " << t.killed
@@ -231,51 +238,101 @@ TEST_F(Crash, KilledDecryptionLeavesNoHiddenFileForOthersOrForLong) {
 }
 
 // A decryption that is writing its hidden file while other outputs are made in the same
-// folder: it keeps its file, and finishes with the whole output, which then has the mode of
-// the umask.
+// folder: its file is owner-only while it has that name, and stays; the decryption finishes
+// with the whole output, which then has the rights of a plain create in that folder.
 TEST_F(Crash, LiveWriterKeepsItsHiddenFile) {
   const std::string plain = faults::random_bytes(3 << 20, 14);
-  const fs::path out = files_ / "big.bin", in = files_ / "big.brim";
-  write_file(out, plain);
-  ASSERT_TRUE(brim_encrypt::encrypt_file(out.string(), false, 1, "undefined"));
-  const mode_t old_mask = ::umask(027);
-  std::atomic<bool> done{false};
-  faults::RunResult result;
-  std::thread writer([&] {
-    result = faults::run({BRIM_FAULT_DRIVER, "--no-tmpfile", "decrypt", in.string(), "secret"}, env());
-    done = true;
-  });
-  int sweeps = 0;
-  bool seen = false;
-  while (!done) {
-    for (const auto& name : faults::entries(files_.path())) {
-      if (!hidden_name(name)) continue;
-      seen = true;
-      std::error_code ec;
-      const auto perms = fs::status(files_ / name, ec).permissions();
-      if (!ec) {
-        EXPECT_EQ(perms & fs::perms(077), fs::perms::none) << name;
-      }
-    }
-    if (!seen) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Row {
+    const char* what;
+    mode_t umask;
+    bool acl;
+  };
+  for (const Row& r : {Row{"umask 027", 027, false}, Row{"a default ACL naming another user", 022, true}}) {
+    SCOPED_TRACE(r.what);
+    TempFolder box;
+    if (r.acl && !testing_support::set_default_acl(box.path(), testing_support::kNamedUserAcl)) {
+      std::cout << "no POSIX ACLs here: " << r.what << " did not run\n";
       continue;
     }
-    const fs::path other = files_ / ("other" + std::to_string(sweeps) + ".txt");
-    write_file(other, "next");
-    EXPECT_TRUE(brim_encrypt::encrypt_file(other.string(), false, 1, "undefined"));
-    ++sweeps;
+    const fs::path out = box / "big.bin", in = box / "big.brim";
+    write_file(out, plain);
+    ASSERT_TRUE(brim_encrypt::encrypt_file(out.string(), false, 1, "undefined"));
+    const mode_t old_mask = ::umask(r.umask);
+    std::atomic<bool> done{false};
+    faults::RunResult result;
+    std::thread writer([&] {
+      result = faults::run({BRIM_FAULT_DRIVER, "--no-tmpfile", "decrypt", in.string(), "secret"}, env());
+      done = true;
+    });
+    int outputs = 0;
+    bool seen = false;
+    while (!done) {
+      for (const auto& name : faults::entries(box.path())) {
+        if (!faults::hidden_form(name)) continue;
+        std::error_code ec;
+        const auto perms = fs::status(box / name, ec).permissions();
+        // The empty probe of the folder's rights holds them for a moment.
+        if (ec || fs::file_size(box / name, ec) == 0) continue;
+        seen = true;
+        EXPECT_EQ(perms & fs::perms(077), fs::perms::none) << name;
+      }
+      if (!seen) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      const fs::path other = box / ("other" + std::to_string(outputs) + ".txt");
+      write_file(other, "next");
+      EXPECT_TRUE(brim_encrypt::encrypt_file(other.string(), false, 1, "undefined"));
+      ++outputs;
+    }
+    writer.join();
+    const testing_support::Access plain_create = testing_support::plain_create_access(box.path());
+    ::umask(old_mask);
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_TRUE(seen);
+    EXPECT_GT(outputs, 0);
+    ASSERT_TRUE(fs::exists(out));
+    EXPECT_TRUE(read_file(out) == plain);
+    EXPECT_FALSE(fs::exists(in));
+    EXPECT_EQ(testing_support::access_of(out), plain_create);
+    std::cout << outputs << " outputs made beside the live writer, " << r.what << "\n";
   }
-  writer.join();
-  ::umask(old_mask);
-  EXPECT_EQ(result.exit_code, 0) << result.out;
-  EXPECT_TRUE(seen);
-  EXPECT_GT(sweeps, 0);
-  ASSERT_TRUE(fs::exists(out));
-  EXPECT_TRUE(read_file(out) == plain);
-  EXPECT_FALSE(fs::exists(in));
-  EXPECT_EQ(fs::status(out).permissions(), fs::perms(0640));
-  std::cout << sweeps << " outputs made beside the live writer\n";
+}
+
+// The checks of the in-process output tests, run by the driver: with unnamed files but no
+// locks, without unnamed files, and without unnamed files, locks or rename flags.
+class DriverOutputs : public Crash {
+ protected:
+  static testing_support::RunOperation driver(std::vector<std::string> options) {
+    return [options](testing_support::Operation op, const fs::path& path, bool overwrite) {
+      std::vector<std::string> argv = {BRIM_FAULT_DRIVER};
+      argv.insert(argv.end(), options.begin(), options.end());
+      if (op == testing_support::Operation::Encrypt) argv.insert(argv.end(), {"encrypt", path.string()});
+      else argv.insert(argv.end(), {"decrypt", path.string(), "secret"});
+      argv.push_back(overwrite ? "1" : "0");
+      const auto r = faults::run(argv, env());
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      return r.exit_code == 0;
+    };
+  }
+  static inline const std::vector<std::vector<std::string>> kOptions = {
+      {"--no-flock"}, {"--no-tmpfile"}, {"--no-tmpfile", "--no-flock", "--no-rename-flags"}};
+};
+
+TEST_F(DriverOutputs, OutputsHaveTheRightsOfAPlainCreate) {
+  for (const auto& options : kOptions) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    TempFolder folder;
+    testing_support::check_output_access(folder.path(), driver(options));
+  }
+}
+
+TEST_F(DriverOutputs, FilesNamedLikeHiddenFilesAreOrdinaryFiles) {
+  for (const auto& options : kOptions) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    TempFolder folder;
+    testing_support::check_hidden_form_names_are_ordinary(folder.path(), driver(options));
+  }
 }
 
 // Once the next use of the key folder has settled what a kill left, a first creation has left

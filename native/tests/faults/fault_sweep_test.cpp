@@ -84,15 +84,18 @@ std::vector<std::string> driver(std::vector<std::string> args) {
 struct Variant {
   bool overwrite = false;
   bool no_tmpfile = false;
+  bool no_flock = false;
   bool no_rename_flags = false;
   std::string named(std::string name) const {
     if (overwrite) name += ", replacing";
     if (no_tmpfile) name += ", without unnamed files";
+    if (no_flock) name += ", without locks";
     if (no_rename_flags) name += ", without rename flags";
     return name;
   }
   std::vector<std::string> args(std::vector<std::string> a) const {
     if (no_tmpfile) a.insert(a.begin(), "--no-tmpfile");
+    if (no_flock) a.insert(a.begin(), "--no-flock");
     if (no_rename_flags) a.insert(a.begin(), "--no-rename-flags");
     a.push_back(overwrite ? "1" : "0");
     return a;
@@ -247,10 +250,19 @@ using Names = std::set<std::string>;
 
 // What the user's folder holds after an operation on `in` that makes `out`: "input" (the input
 // whole), "output" (a complete output, the input gone) or "both" (both whole); else a problem.
+// Beside them may lie only hidden files of the program's whose removal failed and that give
+// others nothing: the empty probe of the folder's rights, or a second name of the output that
+// kept it owner-only.
 std::string judge_files(const Work& w, const std::string& in, const std::string& in_content,
                         const std::string& out, const std::function<bool(const fs::path&)>& complete,
                         std::string& held) {
-  const Names names = faults::entries(w.files());
+  Names names = faults::entries(w.files());
+  std::erase_if(names, [&](const std::string& name) {
+    const fs::path p = w.files() / name;
+    if (!faults::hidden_form(name) || !fs::is_regular_file(fs::symlink_status(p))) return false;
+    std::error_code ec;
+    return fs::file_size(p) == 0 || (fs::equivalent(p, w.files() / out, ec) && faults::closed_to_others(p));
+  });
   const bool has_in = names.contains(in), has_out = names.contains(out);
   if (names.size() != static_cast<std::size_t>(has_in + has_out) || names.empty())
     return "the folder holds something else";
@@ -381,6 +393,11 @@ TEST_F(FaultSweep, DecryptionReplacing) { sweep(decryption({true, false})); }
 // The hidden temporary names where unnamed files cannot be made.
 TEST_F(FaultSweep, EncryptionWithoutUnnamedFiles) { sweep(encryption({false, true})); }
 TEST_F(FaultSweep, DecryptionReplacingWithoutUnnamedFiles) { sweep(decryption({true, true})); }
+// Nothing needs a lock, and without rename flags the final name is taken by a link.
+TEST_F(FaultSweep, EncryptionReplacingWithoutLocks) { sweep(encryption({true, false, true})); }
+TEST_F(FaultSweep, DecryptionWithoutUnnamedFilesLocksOrRenameFlags) {
+  sweep(decryption({false, true, true, true}));
+}
 TEST_F(FaultSweep, FirstProfileCreationWithoutUnnamedFiles) { sweep(first_creation({false, true})); }
 
 // Every point between two calls, by a kill before each call in turn.
@@ -393,16 +410,16 @@ TEST_F(FaultSweep, FirstProfileCreationBesideUserFilesKilledBeforeEveryCall) {
   sweep(first_creation_beside_user_files(), true);
 }
 
-// As on a network file system, where renames take no flags and no unnamed file can be made:
-// the same kills.
+// As on a network file system, where renames take no flags, no unnamed file can be made and
+// nothing can be locked: the same kills.
 TEST_F(FaultSweep, FirstProfileCreationAsOnANetworkFileSystemKilledBeforeEveryCall) {
-  sweep(first_creation({false, true, true}), true);
+  sweep(first_creation({false, true, true, true}), true);
 }
 TEST_F(FaultSweep, ProfileReplacementAsOnANetworkFileSystemKilledBeforeEveryCall) {
-  sweep(replacement({true, true, true}), true);
+  sweep(replacement({true, true, true, true}), true);
 }
 TEST_F(FaultSweep, FirstProfileCreationBesideUserFilesAsOnANetworkFileSystemKilledBeforeEveryCall) {
-  sweep(first_creation_beside_user_files({false, true, true}), true);
+  sweep(first_creation_beside_user_files({false, true, true, true}), true);
 }
 
 }  // namespace

@@ -73,6 +73,12 @@ RunResult run(const std::vector<std::string>& argv,
   return result;
 }
 
+bool hidden_form(const std::string& name) { return name.starts_with(".brimsafe-") && name.ends_with(".tmp"); }
+
+bool closed_to_others(const fs::path& path) {
+  return (fs::status(path).permissions() & fs::perms(077)) == fs::perms::none || fs::file_size(path) == 0;
+}
+
 std::set<std::string> entries(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
@@ -106,19 +112,6 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return data;
 }
 
-namespace {
-
-// A hidden output that a kill cut short where no unnamed file could be made: owner-only, and
-// left where it is.
-bool hidden_leftover(const fs::path& path) {
-  const std::string name = path.filename().string();
-  struct stat st {};
-  return name.starts_with(".brimsafe-") && name.ends_with(".tmp") && ::lstat(path.c_str(), &st) == 0 &&
-         S_ISREG(st.st_mode) && (st.st_mode & 077) == 0;
-}
-
-}  // namespace
-
 std::string settle_keys(const fs::path& key_folder,
                         const std::map<std::string, std::string>& user_files, bool& pair) {
   pair = false;
@@ -150,7 +143,7 @@ std::string settle_keys(const fs::path& key_folder,
   };
   for (const auto& name : entries(key_folder))
     if (name != "private.key" && name != "public.key" && !users(name) &&
-        !hidden_leftover(key_folder / name))
+        !(hidden_form(name) && closed_to_others(key_folder / name)))
       return "in the key folder: " + name;
   pair = has("private.key");
   if ((check.exit_code == 0) != pair) return "the profile check does not tell what is there";

@@ -26,6 +26,13 @@ RunResult run(const std::vector<std::string>& argv,
               const std::vector<std::pair<std::string, std::string>>& env,
               std::optional<double> kill_after = std::nullopt);
 
+// Whether `name` has the form of the hidden names that outputs take before their own.
+bool hidden_form(const std::string& name);
+
+// Whether a file gives others nothing to read: it is owner-only (under an ACL the group bits
+// are its mask), or empty.
+bool closed_to_others(const std::filesystem::path& path);
+
 // The names in `folder`.
 std::set<std::string> entries(const std::filesystem::path& folder);
 
