@@ -147,6 +147,7 @@ TEST_F(ProfilePlaces, EveryPlaceOnEveryFileSystemTakesAWorkingPair) {
     fs::path keys;
     std::string password;
     std::map<std::string, std::string> user_entries;
+    std::vector<std::string> argv;
     faults::RunResult result;
   };
   std::vector<std::unique_ptr<Run>> runs;
@@ -158,6 +159,7 @@ TEST_F(ProfilePlaces, EveryPlaceOnEveryFileSystemTakesAWorkingPair) {
       run->password = "pw " + std::to_string(runs.size());
       place.prepare(run->keys);
       run->user_entries = without_keys(tree(run->keys));
+      run->argv = create(fsys, run->password, place.overwrite);
       runs.push_back(std::move(run));
     }
   // The runs are independent processes: a few at a time.
@@ -167,10 +169,7 @@ TEST_F(ProfilePlaces, EveryPlaceOnEveryFileSystemTakesAWorkingPair) {
     threads.emplace_back([&] {
       for (std::size_t i; (i = next++) < runs.size();) {
         Run& r = *runs[i];
-        const auto& fsys = kFileSystems[i / places(old_pair()).size()];
-        const bool overwrite = places(old_pair())[i % places(old_pair()).size()].overwrite;
-        r.result = faults::run(create(fsys, r.password, overwrite),
-                               {{"XDG_CONFIG_HOME", r.home.path().string()}}, kHang);
+        r.result = faults::run(r.argv, {{"XDG_CONFIG_HOME", r.home.path().string()}}, kHang);
       }
     });
   for (auto& t : threads) t.join();
