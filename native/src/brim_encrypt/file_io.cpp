@@ -2,14 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,41 +91,8 @@ int open_retrying(int dir_fd, const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-// A fresh hidden name, most likely free; the exclusive create or the link that takes it checks.
-std::string temporary_name() {
-  std::uint8_t random[TEMP_RANDOM_BYTES] = {};
-  if (RAND_bytes(random, sizeof random) != 1) {
-    // Uniqueness is all that is needed here, and an exclusive create checks it anyway.
-    static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t n = counter++ ^ static_cast<std::uint64_t>(::getpid()) << 32;
-    std::memcpy(random, &n, sizeof n);
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string name(TEMP_PREFIX);
-  for (auto b : random) {
-    name += HEX[b >> 4];
-    name += HEX[b & 0x0f];
-  }
-  name += TEMP_SUFFIX;
-  return name;
-}
-
 bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Removes `name` from the folder while it holds the open file `fd`, and only then: a name
-// proves nothing. Fails when the name may hold the file still.
-std::expected<void, IoError> unlink_if_names(int dir_fd, const std::string& name, int fd) {
-  struct stat open_file {}, named {};
-  if (::fstat(fd, &open_file) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  if (same_inode(open_file, named) && ::unlinkat(dir_fd, name.c_str(), 0) != 0)
-    return std::unexpected(IoError::from_errno(errno));
-  return {};
 }
 
 // A new empty file under a fresh hidden name in the folder. The exclusive create makes it
@@ -157,7 +123,57 @@ std::expected<mode_t, IoError> plain_create_mode(int dir_fd, mode_t mode) {
   return st.st_mode & 07777;
 }
 
+// How a file system says that it cannot give a file a second name.
+bool no_second_names(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
+}
+
 }  // namespace
+
+std::string temporary_name() {
+  std::uint8_t random[TEMP_RANDOM_BYTES] = {};
+  if (RAND_bytes(random, sizeof random) != 1) {
+    // Uniqueness is all that is needed here, and an exclusive create checks it anyway.
+    static std::atomic<std::uint64_t> counter{0};
+    const std::uint64_t n = counter++ ^ static_cast<std::uint64_t>(::getpid()) << 32;
+    std::memcpy(random, &n, sizeof n);
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string name(TEMP_PREFIX);
+  for (auto b : random) {
+    name += HEX[b >> 4];
+    name += HEX[b & 0x0f];
+  }
+  name += TEMP_SUFFIX;
+  return name;
+}
+
+bool names_file(int dir_fd, const std::string& name, int fd) {
+  struct stat open_file {}, named {};
+  return ::fstat(fd, &open_file) == 0 &&
+         ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(open_file, named);
+}
+
+std::expected<void, IoError> unlink_if_names(int dir_fd, const std::string& name, int fd) {
+  struct stat open_file {}, named {};
+  if (::fstat(fd, &open_file) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (same_inode(open_file, named) && ::unlinkat(dir_fd, name.c_str(), 0) != 0)
+    return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+std::expected<void, IoError> sync_folder(int dir_fd) {
+  // The folder may be open for search only; a sync needs it open for reading.
+  OpenFile folder(open_retrying(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!folder) return {};
+  auto synced = sync_file(folder.fd());
+  if (!synced && synced.error().os_code() == EINVAL) return {};
+  return synced;
+}
 
 std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::path& path,
                                                       bool replace, unsigned mode) {
@@ -166,7 +182,8 @@ std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::pat
   out.replace_ = replace;
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  out.folder_ = OpenFile(open_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  // Search rights are all that a plain create needs; a drop box (-wx) cannot be read.
+  out.folder_ = OpenFile(open_retrying(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   if (!out.folder_) return std::unexpected(IoError::from_errno(errno));
 
   const auto file_mode = static_cast<mode_t>(mode);
@@ -214,6 +231,47 @@ std::expected<void, IoError> OutputFile::link_as(const std::string& name) {
   return std::unexpected(IoError::from_errno(errno));
 }
 
+// The hidden file takes the final name, which must be free: by a rename that refuses an
+// existing name, else by a link, else over a placeholder of its own.
+std::expected<void, IoError> OutputFile::name_without_replacing() {
+  const int dir = folder_.fd();
+  if (::renameat2(dir, temp_name_.c_str(), dir, name_.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
+  // No RENAME_NOREPLACE on this file system: a link refuses an existing name as well.
+  if (::linkat(dir, temp_name_.c_str(), dir, name_.c_str(), 0) != 0) {
+    if (!no_second_names(errno)) return std::unexpected(IoError::from_errno(errno));
+    return rename_over_placeholder();
+  }
+  named_ = true;  // so that a failure below leaves the hidden name to the file alone
+  // A hidden second name of the output must not outlive the call unnoticed: the call fails,
+  // and both names keep the file owner-only.
+  return unlink_if_ours(temp_name_);
+}
+
+// The name is taken by an exclusive create of an empty owner-only file, which a plain rename
+// then replaces. While this call holds it, the placeholder is locked, so that whoever clears
+// an empty file left at a name by a kill leaves this one alone; and it is the one at the name,
+// or the name is someone else's now.
+std::expected<void, IoError> OutputFile::rename_over_placeholder() {
+  const int dir = folder_.fd();
+  OpenFile placeholder(
+      open_retrying(dir, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!placeholder) return std::unexpected(IoError::from_errno(errno));
+  int locked;
+  do {
+    locked = ::flock(placeholder.fd(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  // EWOULDBLOCK: someone clearing a leftover took it first, and the name goes to them.
+  if ((locked != 0 && errno == EWOULDBLOCK) || !names_file(dir, name_, placeholder.fd()))
+    return std::unexpected(IoError::from_errno(EEXIST));
+  if (::renameat(dir, temp_name_.c_str(), dir, name_.c_str()) != 0) {
+    const IoError error = IoError::from_errno(errno);
+    (void)unlink_if_names(dir, name_, placeholder.fd());
+    return std::unexpected(error);
+  }
+  return {};
+}
+
 std::expected<void, IoError> OutputFile::commit() {
   if (auto s = sync_file(file_.fd()); !s) return s;
   if (temp_name_.empty() && !replace_) {
@@ -233,45 +291,28 @@ std::expected<void, IoError> OutputFile::commit() {
       }
     }
     const int dir = folder_.fd();
-    int renamed = replace_ ? ::renameat(dir, temp_name_.c_str(), dir, name_.c_str())
-                           : ::renameat2(dir, temp_name_.c_str(), dir, name_.c_str(), RENAME_NOREPLACE);
-    if (renamed != 0 && !replace_ && errno == EINVAL) {
-      // No RENAME_NOREPLACE on this file system: a link refuses an existing name as well.
-      renamed = ::linkat(dir, temp_name_.c_str(), dir, name_.c_str(), 0);
-      if (renamed == 0) {
-        named_ = true;
-        // A hidden second name of the output must not outlive the call unnoticed: the call
-        // fails, and both names keep the file owner-only.
-        auto gone = unlink_if_ours(temp_name_);
-        temp_name_.clear();
-        if (!gone) return gone;
-      }
+    std::expected<void, IoError> renamed;
+    if (replace_) {
+      if (::renameat(dir, temp_name_.c_str(), dir, name_.c_str()) != 0)
+        renamed = std::unexpected(IoError::from_errno(errno));
+    } else {
+      renamed = name_without_replacing();
     }
-    if (renamed != 0) {
-      const IoError error = IoError::from_errno(errno);
-      (void)unlink_if_ours(temp_name_);
+    if (!renamed) {
+      if (!named_) (void)unlink_if_ours(temp_name_);
       temp_name_.clear();
-      return std::unexpected(error);
+      return renamed;
     }
     temp_name_.clear();
   }
   named_ = true;
   if (widen_ && ::fchmod(file_.fd(), final_mode_) != 0) return std::unexpected(IoError::from_errno(errno));
   widen_ = false;
-  return sync_file(folder_.fd());
+  return sync_folder(folder_.fd());
 }
 
 std::expected<void, IoError> OutputFile::unlink_if_ours(const std::string& name) {
   return unlink_if_names(folder_.fd(), name, file_.fd());
-}
-
-void OutputFile::discard() {
-  if (!file_) return;
-  if (named_) (void)unlink_if_ours(name_);
-  else if (!temp_name_.empty()) (void)unlink_if_ours(temp_name_);
-  named_ = false;
-  temp_name_.clear();
-  file_ = OpenFile();
 }
 
 IoError already_exists() {

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <optional>
 
 #include "brim_encrypt/core_error.hpp"
 
@@ -53,7 +53,9 @@ std::expected<void, IoError> sync_file(int fd);
 // step, so no one ever sees it half written; dropped before that, it leaves nothing behind.
 // While a hidden name holds it, the file is owner-only, so that a process killed meanwhile
 // leaves nothing that others can read. Such a leftover stays: no name tells it from a file of
-// the user's, and nothing is ever removed for its name.
+// the user's, and nothing is ever removed for its name. Where a file can have only one name
+// (no rename flags, no hard links), the final name is first taken by an empty owner-only
+// placeholder, which the rename then replaces; a kill between the two leaves it empty.
 class OutputFile {
  public:
   // A new empty file, open for reading and writing, in the folder of `path`. Once named it
@@ -68,19 +70,20 @@ class OutputFile {
 
   const OpenFile& file() const { return file_; }
   int fd() const { return file_.fd(); }
-  // The file reaches the disk, takes its final name, and the folder's entry reaches the disk.
+  // The file reaches the disk, takes its final name, and the folder's entry reaches the disk
+  // where the file system can sync a folder.
   std::expected<void, IoError> commit();
   // Whether the final name was given (also when the folder's fsync then failed).
   bool named() const { return named_; }
-  // Removes the file even after the commit, but only while its name still holds this file.
-  void discard();
 
  private:
   OutputFile() = default;
   std::expected<void, IoError> link_as(const std::string& name);
   std::expected<void, IoError> unlink_if_ours(const std::string& name);
+  std::expected<void, IoError> name_without_replacing();
+  std::expected<void, IoError> rename_over_placeholder();
 
-  OpenFile folder_;
+  OpenFile folder_;  // open for search only: the *at calls need no more
   OpenFile file_;
   std::string name_;       // the final name in folder_
   std::string temp_name_;  // a hidden name held before the final one, if any
@@ -92,6 +95,21 @@ class OutputFile {
 
 // The already-exists error of an output name that is taken and may not be replaced.
 IoError already_exists();
+
+// A fresh hidden name of the form outputs use before their own, most likely free: whatever
+// takes it must do so exclusively.
+std::string temporary_name();
+
+// Removes `name` from the folder `dir_fd` while it holds the open file `fd`, and only then: a
+// name proves nothing. Fails when the name may hold the file still.
+std::expected<void, IoError> unlink_if_names(int dir_fd, const std::string& name, int fd);
+
+// Whether `name` in the folder `dir_fd` is the open file `fd` itself (no link followed).
+bool names_file(int dir_fd, const std::string& name, int fd);
+
+// Puts a folder's entries on disk. A folder that cannot be opened for reading (a drop box) or
+// a file system that cannot sync a folder (EINVAL) is no failure: nothing more can be done.
+std::expected<void, IoError> sync_folder(int dir_fd);
 
 // What an input was when it was opened. Its content counts as unchanged while size and
 // modification time are the same and, as long as its link count is too and its path still

@@ -69,7 +69,12 @@ std::expected<KeyFile, CoreError> open_key_file(std::string_view name, const str
   const auto folder = utility::get_default_path(app::BaseDirectory::AppConfig);
   if (!folder) return key;
   key.folder_found = true;
-  restore_key_folder(*folder);
+  // While a creation's mark stands, "public.key" may not be the half of the "private.key"
+  // beside it, and what it encrypted could never be opened: it counts as unreadable.
+  if (!restore_key_folder(*folder, name == PUBLIC_KEY_FILE) && name == PUBLIC_KEY_FILE) {
+    key.open_error = EBUSY;
+    return key;
+  }
 
   // The folder is held open, so the checks and the open below see one and the same folder.
   // O_PATH asks for search rights alone, as an open of folder/name does.

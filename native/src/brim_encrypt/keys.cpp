@@ -1,6 +1,7 @@
 #include "brim_encrypt/keys.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <openssl/rsa.h>
 
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -92,55 +92,62 @@ std::expected<RsaKey, CoreError> public_half(const EVP_PKEY* private_key) {
 
 // Best effort: puts a new or removed directory entry on disk.
 void sync_folder(const fs::path& folder) {
-  OpenFile fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)file_io::sync_file(fd.fd());
+  OpenFile fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)file_io::sync_folder(fd.fd());
 }
 
-// A key file written in full, but not yet named: `commit()` names it.
-std::optional<file_io::OutputFile> fill_key_file(std::expected<file_io::OutputFile, IoError> file,
-                                                 std::string_view data) {
-  if (!file) return std::nullopt;
-  // A new file loses bits to the umask.
-  if (::fchmod(file->fd(), KEY_FILE_MODE) != 0 ||
-      !file_io::write_all(file->fd(), reinterpret_cast<const std::uint8_t*>(data.data()),
-                          data.size()))
-    return std::nullopt;
-  return std::move(*file);
+// Writes a key file's whole content into a new output, owner-only whatever the umask.
+bool fill(const file_io::OutputFile& file, std::string_view data) {
+  return ::fchmod(file.fd(), KEY_FILE_MODE) == 0 &&
+         file_io::write_all(file.fd(), reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
 }
 
 // --- The creation mark -------------------------------------------------------------------
 //
 // A creation claims the key folder by giving a whole, synced mark its name there, a name that
-// an existing mark refuses; the mark holds the new pair. Only then are the key files named, one
-// by one, and the mark goes last. Whoever finds a mark whose creator is gone finishes its work
-// from the mark alone (or undoes it, should a file of the user's be in the way), so a kill at
-// any point leaves the old state, the new pair, or a mark that the next use of the key folder
-// settles. Nothing but the mark's own name is needed, so this holds where renames take no flags
-// and nothing can be locked.
+// an existing entry refuses; the mark holds the new pair and, for a replacement, the old key
+// files. Only then are the key files named, one by one, and the mark goes last.
+//
+// Whoever acts on a mark, its creator or whoever settles it once the creator is gone, is its
+// one actor: it holds a lock on the mark's own file, which the kernel drops when its holder
+// dies, and under that lock it checks that the mark's name still holds the file it locked. The
+// creator takes the lock before its mark has a name, so a mark whose lock is held belongs to a
+// live creation. One whose creator is gone is finished from the mark alone, or undone where it
+// cannot be finished; a kill at any point thus leaves the old state, the new pair, or a mark
+// that the next use of the key folder settles. Where the file system has no locks (ENOLCK),
+// what the mark says of its creator tells whether that creation still runs.
 constexpr const char* MARK_NAME = ".brimsafe-creation";
-constexpr std::string_view MARK_TITLE = "brimsafe key creation 1\n";
+constexpr std::string_view MARK_TITLE = "brimsafe key creation 2\n";
 constexpr std::size_t MARK_LIMIT = 1 << 20;
-// How long a creation waits for another one of the same user to finish.
+// An old key file larger than this cannot be kept in a mark, nor be a key file of ours.
+constexpr std::size_t OLD_KEY_LIMIT = MARK_LIMIT / 4;
+// How long a call waits for a live creation to finish.
 constexpr auto WAIT_FOR_OTHER = std::chrono::seconds(3);
 constexpr auto WAIT_STEP = std::chrono::milliseconds(20);
 
-// Which process wrote a mark, so that a mark of a live creation is told from a killed one's.
+// Which process wrote a mark, for where locks cannot tell a live creation from a killed one.
 struct Creator {
   long pid = 0;
   unsigned long long started = 0;  // the process's start time, so a reused pid is not it
   std::string boot;                // the boot's id: another boot or machine is another process
-  std::uint64_t token = 0;         // tells this process's creations apart
 };
 
-// What a creation puts into its mark: the new pair and, when it replaces one, the old key
-// files as they were (none where there was no regular file), so that a failure can put them back.
+// A key file as a replacement found it, to be put back should the replacement not finish: a
+// regular file's bytes or a symbolic link's target.
+struct OldEntry {
+  bool link = false;
+  std::string bytes;
+};
+
+// What a creation puts into its mark. An old entry is none where there was no entry.
 struct Mark {
   Creator creator;
+  bool locked = false;  // whether the creator holds the mark's lock
   bool overwrite = false;
   std::string sealed_private;
   std::string public_pem;
-  std::optional<std::string> old_private;
-  std::optional<std::string> old_public;
+  std::optional<OldEntry> old_private;
+  std::optional<OldEntry> old_public;
 };
 
 std::string read_small(const char* path) {
@@ -175,49 +182,31 @@ std::string boot_id() {
   return id.empty() || id.find_first_of(" \n") != std::string::npos ? "-" : id;
 }
 
-// The creations that this process runs now, by token.
-std::mutex running_mutex;
-std::set<std::uint64_t> running;
+Creator this_process() {
+  const long pid = ::getpid();
+  return Creator{pid, start_time_of(pid).value_or(0), boot_id()};
+}
 
-struct Running {
-  Creator creator;
-  Running() {
-    creator.pid = ::getpid();
-    creator.started = start_time_of(creator.pid).value_or(0);
-    creator.boot = boot_id();
-    static std::atomic<std::uint64_t> next{1};
-    creator.token = next++;
-    std::lock_guard lock(running_mutex);
-    running.insert(creator.token);
-  }
-  ~Running() {
-    std::lock_guard lock(running_mutex);
-    running.erase(creator.token);
-  }
-};
-
+// Only where the mark's lock says nothing. This process's own live creations are known by
+// the marks it acts on, so a mark of its pid that it does not act on is a finished call's.
 bool creator_alive(const Creator& c) {
-  const long self = ::getpid();
-  if (c.boot != boot_id()) return false;
-  if (c.pid == self) {
-    std::lock_guard lock(running_mutex);
-    return running.contains(c.token);
-  }
+  if (c.boot != boot_id() || c.pid == ::getpid()) return false;
   const auto started = start_time_of(c.pid);
   return started && *started == c.started;
 }
 
 std::string encode(const Mark& m) {
-  const auto size = [](const std::optional<std::string>& s) {
-    return s ? std::to_string(s->size()) : std::string("-");
+  const auto size = [](const std::optional<OldEntry>& e) {
+    return e ? (e->link ? "l" : "f") + std::to_string(e->bytes.size()) : std::string("-");
   };
+  const auto bytes = [](const std::optional<OldEntry>& e) { return e ? e->bytes : std::string(); };
   std::ostringstream out;
-  out << MARK_TITLE << "creator " << m.creator.pid << ' ' << m.creator.started << ' '
-      << m.creator.boot << ' ' << m.creator.token << '\n'
+  out << MARK_TITLE << "creator " << m.creator.pid << ' ' << m.creator.started << ' ' << m.creator.boot << '\n'
+      << "locked " << (m.locked ? 1 : 0) << '\n'
       << "overwrite " << (m.overwrite ? 1 : 0) << '\n'
-      << "sizes " << m.sealed_private.size() << ' ' << m.public_pem.size() << ' '
-      << size(m.old_private) << ' ' << size(m.old_public) << '\n'
-      << m.sealed_private << m.public_pem << m.old_private.value_or("") << m.old_public.value_or("");
+      << "sizes " << m.sealed_private.size() << ' ' << m.public_pem.size() << ' ' << size(m.old_private)
+      << ' ' << size(m.old_public) << '\n'
+      << m.sealed_private << m.public_pem << bytes(m.old_private) << bytes(m.old_public);
   return out.str();
 }
 
@@ -225,52 +214,68 @@ std::optional<Mark> decode(const std::string& text) {
   if (!text.starts_with(MARK_TITLE)) return std::nullopt;
   std::istringstream in(text.substr(MARK_TITLE.size()));
   Mark m;
-  std::string creator, overwrite, flag, sizes;
+  std::string creator, locked, locked_flag, overwrite, overwrite_flag, sizes;
   std::array<std::string, 4> size_words;
-  in >> creator >> m.creator.pid >> m.creator.started >> m.creator.boot >> m.creator.token >>
-      overwrite >> flag >> sizes >> size_words[0] >> size_words[1] >> size_words[2] >> size_words[3];
-  if (!in || in.get() != '\n' || creator != "creator" || overwrite != "overwrite" ||
-      (flag != "0" && flag != "1") || sizes != "sizes")
+  in >> creator >> m.creator.pid >> m.creator.started >> m.creator.boot >> locked >> locked_flag >>
+      overwrite >> overwrite_flag >> sizes >> size_words[0] >> size_words[1] >> size_words[2] >> size_words[3];
+  const auto flag = [](const std::string& f) { return f == "0" || f == "1"; };
+  if (!in || in.get() != '\n' || creator != "creator" || locked != "locked" || !flag(locked_flag) ||
+      overwrite != "overwrite" || !flag(overwrite_flag) || sizes != "sizes")
     return std::nullopt;
-  m.overwrite = flag == "1";
+  m.locked = locked_flag == "1";
+  m.overwrite = overwrite_flag == "1";
   std::size_t at = static_cast<std::size_t>(in.tellg()) + MARK_TITLE.size();
-  std::array<std::optional<std::string>, 4> parts;
+  std::array<std::optional<OldEntry>, 4> parts;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (size_words[i] == "-" && i >= 2) continue;
+    std::string_view word = size_words[i];
+    OldEntry part;
+    if (i >= 2) {
+      // An old entry: "-" for none, else "f" (a file's bytes) or "l" (a link's target) and a size.
+      if (word == "-") continue;
+      if (word.empty() || (word[0] != 'f' && word[0] != 'l')) return std::nullopt;
+      part.link = word[0] == 'l';
+      word.remove_prefix(1);
+    }
     std::size_t size = 0;
-    const auto [end, error] = std::from_chars(size_words[i].data(), size_words[i].data() + size_words[i].size(), size);
-    if (error != std::errc() || end != size_words[i].data() + size_words[i].size() ||
-        size > text.size() - at)
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), size);
+    if (error != std::errc() || end != word.data() + word.size() || size > text.size() - at)
       return std::nullopt;
-    parts[i] = text.substr(at, size);
+    part.bytes = text.substr(at, size);
+    parts[i] = std::move(part);
     at += size;
   }
-  if (at != text.size() || !parts[0] || !parts[1]) return std::nullopt;
-  m.sealed_private = std::move(*parts[0]);
-  m.public_pem = std::move(*parts[1]);
+  if (at != text.size()) return std::nullopt;
+  m.sealed_private = std::move(parts[0]->bytes);
+  m.public_pem = std::move(parts[1]->bytes);
   m.old_private = std::move(parts[2]);
   m.old_public = std::move(parts[3]);
   return m;
 }
 
-// An entry as found, without following a link or waiting on a FIFO: what it is, and the whole
-// content of a regular file of at most `limit` bytes.
+// An entry as found, without following a link or waiting on a FIFO: what it is, the whole
+// content of a regular file of at most OLD_KEY_LIMIT bytes, or a link's target.
 struct Entry {
   bool present = false;
   struct stat st {};
   std::optional<std::string> bytes;
+  std::optional<std::string> target;
 };
-Entry read_entry(const fs::path& path, std::size_t limit) {
+Entry read_entry(const fs::path& path) {
   Entry entry;
   auto opened = open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (!opened) {
     entry.present = ::lstat(path.c_str(), &entry.st) == 0 || errno != ENOENT;
+    if (entry.present && S_ISLNK(entry.st.st_mode)) {
+      std::string target(static_cast<std::size_t>(entry.st.st_size) + 1, '\0');
+      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n >= 0 && static_cast<std::size_t>(n) < target.size()) entry.target = target.substr(0, n);
+    }
     return entry;
   }
   entry.present = true;
   entry.st = opened->st;
   const auto size = static_cast<std::size_t>(entry.st.st_size);
-  if (!S_ISREG(entry.st.st_mode) || size > limit) return entry;
+  if (!S_ISREG(entry.st.st_mode) || size > OLD_KEY_LIMIT) return entry;
   std::string bytes(size + 1, '\0');
   const auto n = file_io::read_full(opened->file.fd(), reinterpret_cast<std::uint8_t*>(bytes.data()),
                                     bytes.size());
@@ -278,68 +283,34 @@ Entry read_entry(const fs::path& path, std::size_t limit) {
   return entry;
 }
 
-struct FoundMark {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::optional<Mark> mark;  // none when it is not a mark of this program's
-};
+bool holds_new(const Entry& e, std::string_view data) { return e.bytes == data; }
 
-// The mark in the key folder as it is now; none when there is no entry of that name. Only a
-// regular file of this user's is read.
-std::optional<FoundMark> find_mark(const fs::path& key_dir) {
-  const Entry entry = read_entry(key_dir / MARK_NAME, MARK_LIMIT);
-  if (!entry.present) return std::nullopt;
-  FoundMark found{entry.st.st_dev, entry.st.st_ino, std::nullopt};
-  if (entry.bytes && entry.st.st_uid == ::geteuid()) found.mark = decode(*entry.bytes);
-  return found;
+bool holds_old(const Entry& e, const std::optional<OldEntry>& old) {
+  if (!old) return !e.present;
+  return old->link ? e.target == old->bytes : e.bytes == old->bytes;
 }
 
-// Removes the mark, but only while its name still holds the one that was found or made.
-void remove_mark(const fs::path& key_dir, dev_t device, ino_t inode) {
-  const fs::path path = key_dir / MARK_NAME;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode &&
-      ::unlink(path.c_str()) == 0)
-    sync_folder(key_dir);
+// An empty file of this user's where a creation named a key file: what a kill leaves between
+// the placeholder that takes a name and the file that replaces it. It holds nothing.
+bool holds_placeholder(const Entry& e) {
+  return e.present && S_ISREG(e.st.st_mode) && e.st.st_size == 0 && e.st.st_uid == ::geteuid();
 }
 
-// Gives the mark its name, unless a mark has it: then nothing is named (the other's stays).
-enum class Claim { Made, Taken, Failed };
-Claim claim(const fs::path& key_dir, const Mark& mark, dev_t& device, ino_t& inode) {
-  const std::string text = encode(mark);
-  auto file = fill_key_file(file_io::OutputFile::create(key_dir / MARK_NAME, false, KEY_FILE_MODE), text);
-  if (!file) return Claim::Failed;
-  // Known before the naming, so that a mark once named can always be told and taken away.
-  struct stat st {};
-  if (::fstat(file->fd(), &st) != 0) return Claim::Failed;
-  device = st.st_dev;
-  inode = st.st_ino;
-  if (auto named = file->commit(); !named) {
-    if (!file->named()) return named.error().os_code() == EEXIST ? Claim::Taken : Claim::Failed;
-    // Named, but its folder's sync failed: it stands as a claim that another can settle.
-  }
-  // What the next user of the folder would act on is read back.
-  const auto back = find_mark(key_dir);
-  if (!back || back->inode != inode || !back->mark || encode(*back->mark) != text) {
-    remove_mark(key_dir, device, inode);
-    return Claim::Failed;
-  }
-  return Claim::Made;
-}
-
-// What stands at a key file's name, set against the bytes that the mark would put there.
-enum class Held { Absent, Ours, Other, Folder };
-Held held_at(const fs::path& path, std::string_view ours) {
-  const Entry entry = read_entry(path, ours.size());
-  if (!entry.present) return Held::Absent;
-  if (S_ISDIR(entry.st.st_mode)) return Held::Folder;
-  return entry.bytes == ours ? Held::Ours : Held::Other;
+// The entry at a key file's name, as a replacement is to keep it; false for one that could not
+// be put back as it was (a folder, a FIFO, a file too large to be a key).
+bool record_old(const fs::path& path, std::optional<OldEntry>& old) {
+  const Entry e = read_entry(path);
+  if (!e.present) old.reset();
+  else if (e.target) old = OldEntry{true, *e.target};
+  else if (e.bytes) old = OldEntry{false, *e.bytes};
+  else return false;
+  return true;
 }
 
 struct KeyFileOf {
   std::string_view name;
   const std::string& data;
-  const std::optional<std::string>& old;
+  const std::optional<OldEntry>& old;
 };
 std::array<KeyFileOf, 2> key_files_of(const Mark& m) {
   // "private.key" first, then "public.key".
@@ -347,67 +318,196 @@ std::array<KeyFileOf, 2> key_files_of(const Mark& m) {
           KeyFileOf{PUBLIC_NAME, m.public_pem, m.old_public}};
 }
 
-// The content of a regular key file, to be put back should its replacement fail; none for
-// anything else, which is only ever replaced.
-std::optional<std::string> old_content(const fs::path& path) {
-  return read_entry(path, MARK_LIMIT / 4).bytes;
+// Puts a symbolic link back as it was, over the key file that replaced it.
+bool put_link_back(const fs::path& key_dir, std::string_view name, const std::string& target) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const fs::path temp = key_dir / file_io::temporary_name();
+    if (::symlink(target.c_str(), temp.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    struct stat made {};
+    if (::lstat(temp.c_str(), &made) == 0 && ::rename(temp.c_str(), (key_dir / name).c_str()) == 0) return true;
+    // The link goes again while its name is still the one made here.
+    struct stat now {};
+    if (::lstat(temp.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+      ::unlink(temp.c_str());
+    return false;
+  }
+  return false;
 }
 
-// Takes the mark's own work back: each key file that holds its new bytes gets its old content
-// again, or goes where there was none. Files of anyone else's are not touched. True when
-// nothing of the new pair is left.
+// Takes the mark's own work back: each key file that holds its new bytes, or its placeholder,
+// is the old entry again (a file's bytes, a link as the same link) or goes where there was
+// none, each read back. Entries of anyone else's are not touched. True when nothing of the
+// new pair is left.
 bool undo(const fs::path& key_dir, const Mark& m) {
   bool undone = true;
   for (const auto& f : key_files_of(m)) {
     const fs::path path = key_dir / f.name;
-    if (held_at(path, f.data) != Held::Ours) continue;
-    if (f.old ? !store_key_file(*f.old, true, path) : ::unlink(path.c_str()) != 0) undone = false;
+    const Entry e = read_entry(path);
+    if (!holds_new(e, f.data) && !(holds_placeholder(e) && !holds_old(e, f.old))) continue;
+    bool back;
+    if (!f.old) back = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    else if (f.old->link) back = put_link_back(key_dir, f.name, f.old->bytes);
+    else back = store_key_file(f.old->bytes, true, path);
+    if (!back || !holds_old(read_entry(path), f.old)) undone = false;
   }
   sync_folder(key_dir);
   return undone;
 }
 
-// Puts the mark's pair in place. Every step checks what is there first, so that it can be run
-// again after a kill, or by two at once. Refused before anything is named: a folder in a key
-// file's place (no file replaces it), a file of someone else's that may not be replaced, or,
-// when replacing, a key file that is no longer the one the mark saw.
+// Puts the mark's pair in place, each file read back. Every step checks what is there first,
+// so that it can be run again after a kill. Refused before anything is named where a key
+// file's name holds neither the mark's new file nor what the creation found there (its own
+// placeholder aside): a file or folder of someone else's.
 enum class Applied { Done, Refused, Failed };
 Applied apply(const fs::path& key_dir, const Mark& m) {
-  std::array<bool, 2> needed{};
+  std::array<std::optional<bool>, 2> replace;  // none: already in place
   const auto files = key_files_of(m);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const fs::path path = key_dir / files[i].name;
-    const Held held = held_at(path, files[i].data);
-    if (held == Held::Folder || (held == Held::Other && !m.overwrite) ||
-        (held == Held::Other && files[i].old && held_at(path, *files[i].old) != Held::Ours))
-      return Applied::Refused;
-    needed[i] = held != Held::Ours;
+    const Entry e = read_entry(key_dir / files[i].name);
+    if (holds_new(e, files[i].data)) continue;
+    if (!holds_old(e, files[i].old) && !holds_placeholder(e)) return Applied::Refused;
+    replace[i] = e.present;
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     const fs::path path = key_dir / files[i].name;
-    if (needed[i] && (!store_key_file(files[i].data, m.overwrite, path) ||
-                      held_at(path, files[i].data) != Held::Ours))
+    if (replace[i] && (!store_key_file(files[i].data, *replace[i], path) ||
+                       !holds_new(read_entry(path), files[i].data)))
       return Applied::Failed;
   }
   return Applied::Done;
 }
 
-// Settles a mark whose creator is gone: its pair is put in place or, where that is refused,
-// taken back. The mark stays when neither could be done, for the next use to try again.
-void finish(const fs::path& key_dir, const FoundMark& found) {
-  const Applied applied = apply(key_dir, *found.mark);
-  if (applied == Applied::Failed || (applied == Applied::Refused && !undo(key_dir, *found.mark))) return;
-  remove_mark(key_dir, found.device, found.inode);
+// The marks that threads of this process act on, by file: a lock of the file system may not
+// tell two threads apart (NFS locks belong to a process).
+std::mutex acting_mutex;
+std::set<std::pair<dev_t, ino_t>> acting;
+
+// A mark this call acts on: its file open for writing (NFS grants an exclusive lock only
+// there) and, where the file system has locks, locked. While it is held no one else acts on
+// the mark, and its inode number cannot pass to another file.
+class HeldMark {
+ public:
+  HeldMark() = default;
+  HeldMark(const HeldMark&) = delete;
+  HeldMark& operator=(const HeldMark&) = delete;
+  ~HeldMark() { release(); }
+
+  enum class Taken { Yes, Busy, Failed };
+  // Takes the open mark file `fd` for this call.
+  Taken take(OpenFile fd) {
+    release();
+    struct stat st {};
+    if (::fstat(fd.fd(), &st) != 0) return Taken::Failed;
+    {
+      std::lock_guard lock(acting_mutex);
+      if (!acting.insert({st.st_dev, st.st_ino}).second) return Taken::Busy;
+    }
+    file_ = std::move(fd);
+    id_ = {st.st_dev, st.st_ino};
+    int locked;
+    do {
+      locked = ::flock(file_.fd(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 && errno == EWOULDBLOCK) {
+      release();
+      return Taken::Busy;
+    }
+    locked_ = locked == 0;
+    return Taken::Yes;
+  }
+  int fd() const { return file_.fd(); }
+  bool locked() const { return locked_; }
+  // Whether the mark's name still holds this file.
+  bool named(const fs::path& key_dir) const {
+    return file_io::names_file(AT_FDCWD, (key_dir / MARK_NAME).native(), file_.fd());
+  }
+  // Removes the mark, but only while its name still holds this file.
+  void remove(const fs::path& key_dir) const {
+    if (file_io::unlink_if_names(AT_FDCWD, (key_dir / MARK_NAME).native(), file_.fd())) sync_folder(key_dir);
+  }
+
+ private:
+  void release() {
+    if (!file_) return;
+    file_ = OpenFile();  // drops the lock
+    std::lock_guard lock(acting_mutex);
+    acting.erase(id_);
+  }
+  OpenFile file_;
+  std::pair<dev_t, ino_t> id_{};
+  bool locked_ = false;
+};
+
+std::optional<std::string> read_held(const HeldMark& held) {
+  std::string text(MARK_LIMIT + 1, '\0');
+  const ssize_t n = ::pread(held.fd(), text.data(), text.size(), 0);
+  if (n < 0 || static_cast<std::size_t>(n) > MARK_LIMIT) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  return text;
 }
 
-// Settles a mark left by a creation that is gone. True while a mark stays that is not to be
-// touched: a live creation's, or an entry of that name that is not this program's mark.
-bool settle(const fs::path& key_dir) {
-  const auto found = find_mark(key_dir);
-  if (!found) return false;
-  if (!found->mark || creator_alive(found->mark->creator)) return true;
-  finish(key_dir, *found);
-  return false;
+// What a look at the key folder's mark found, and did.
+enum class Seen {
+  Clear,    // no mark (any there was settled)
+  Live,     // a live creation's mark: wait for it
+  Again,    // the name moved on meanwhile: look again
+  Foreign,  // no mark of this user's at its name, or a folder that cannot be looked into
+  Stuck,    // a mark that can be neither finished nor undone
+};
+
+// Settles the mark in the key folder, as its one actor, when its creator is gone: its pair is
+// put in place or, where that cannot be done, taken back; the mark goes once either is done.
+Seen settle_once(const fs::path& key_dir) {
+  auto opened = open_without_waiting(AT_FDCWD, (key_dir / MARK_NAME).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened) return opened.error() == ENOENT ? Seen::Clear : Seen::Foreign;
+  if (!S_ISREG(opened->st.st_mode) || opened->st.st_uid != ::geteuid()) return Seen::Foreign;
+  HeldMark held;
+  switch (held.take(std::move(opened->file))) {
+    case HeldMark::Taken::Busy: return Seen::Live;
+    case HeldMark::Taken::Failed: return Seen::Foreign;
+    case HeldMark::Taken::Yes: break;
+  }
+  if (!held.named(key_dir)) return Seen::Again;
+  const auto text = read_held(held);
+  if (!text) return Seen::Foreign;
+  if (text->empty()) {
+    // A claim's placeholder that a kill left, or an empty file: it holds nothing, and no live
+    // claim holds it locked.
+    held.remove(key_dir);
+    return Seen::Again;
+  }
+  const auto mark = decode(*text);
+  if (!mark) return Seen::Foreign;
+  if ((!held.locked() || !mark->locked) && creator_alive(mark->creator)) return Seen::Live;
+  if (apply(key_dir, *mark) != Applied::Done && !undo(key_dir, *mark)) return Seen::Stuck;
+  held.remove(key_dir);
+  return Seen::Clear;
+}
+
+// Gives a new mark its name, holding it before that; `held` is then this call's. Taken: the
+// name is someone else's (a mark, or any entry).
+enum class Claim { Made, Taken, Failed };
+Claim claim(const fs::path& key_dir, Mark& mark, HeldMark& held) {
+  auto file = file_io::OutputFile::create(key_dir / MARK_NAME, false, KEY_FILE_MODE);
+  if (!file) return Claim::Failed;
+  OpenFile own(::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!own || held.take(std::move(own)) != HeldMark::Taken::Yes) return Claim::Failed;
+  mark.locked = held.locked();
+  const std::string text = encode(mark);
+  if (!fill(*file, text)) return Claim::Failed;
+  if (auto named = file->commit(); !named) {
+    if (!file->named()) return named.error().os_code() == EEXIST ? Claim::Taken : Claim::Failed;
+    // Named, but its folder's sync failed: it stands as a claim that another can settle.
+  }
+  // What the next actor on the mark would read is read back.
+  if (!held.named(key_dir) || read_held(held) != text) {
+    held.remove(key_dir);
+    return Claim::Failed;
+  }
+  return Claim::Made;
 }
 
 bool key_name_taken(const fs::path& key_dir) {
@@ -449,32 +549,31 @@ bool store_pair(std::string_view sealed_private, std::string_view public_pem, bo
   if (!make_base_folder(key_dir.parent_path())) return false;
   make_key_folder(key_dir);
 
-  const Running running_now;
-  Mark mine{running_now.creator, overwrite, std::string(sealed_private), std::string(public_pem), {}, {}};
-  dev_t device = 0;
-  ino_t inode = 0;
+  Mark mine{this_process(), false, overwrite, std::string(sealed_private), std::string(public_pem), {}, {}};
+  HeldMark held;
   const auto give_up_at = std::chrono::steady_clock::now() + WAIT_FOR_OTHER;
   for (;;) {
-    if (!settle(key_dir)) {
+    const Seen seen = settle_once(key_dir);
+    if (seen == Seen::Foreign || seen == Seen::Stuck) return false;
+    if (seen == Seen::Clear) {
       // A call that is refused anyway writes nothing.
       if (!overwrite && key_name_taken(key_dir)) return false;
-      if (overwrite) {
-        mine.old_private = old_content(key_dir / PRIVATE_NAME);
-        mine.old_public = old_content(key_dir / PUBLIC_NAME);
-      }
-      const Claim c = claim(key_dir, mine, device, inode);
+      if (overwrite && (!record_old(key_dir / PRIVATE_NAME, mine.old_private) ||
+                        !record_old(key_dir / PUBLIC_NAME, mine.old_public)))
+        return false;
+      const Claim c = claim(key_dir, mine, held);
       if (c == Claim::Made) break;
       if (c == Claim::Failed) return false;
-      continue;  // taken just now: see whose it is
+      // Taken just now: the next look tells whose it is.
     }
     if (std::chrono::steady_clock::now() >= give_up_at) return false;
     std::this_thread::sleep_for(WAIT_STEP);
   }
 
-  const Applied applied = make_private(key_dir) ? apply(key_dir, mine) : Applied::Failed;
-  // A pair that cannot be taken back is left to the next use, which finishes it from the mark.
-  if (applied == Applied::Done || undo(key_dir, mine)) remove_mark(key_dir, device, inode);
-  return applied == Applied::Done;
+  const bool stored = make_private(key_dir) && apply(key_dir, mine) == Applied::Done;
+  // A pair that cannot be taken back is left to the next use, which settles it from the mark.
+  if (stored || undo(key_dir, mine)) held.remove(key_dir);
+  return stored;
 }
 
 // The key folder without its trailing separator.
@@ -506,8 +605,8 @@ bool store_key_file(std::string_view data, bool overwrite, fs::path path) {
   std::error_code ec;
   if (!fs::is_directory(parent, ec)) return false;
   if (!overwrite && fs::is_regular_file(path, ec)) return false;
-  auto file = fill_key_file(open_output_file(path, overwrite, KEY_FILE_MODE), data);
-  return file && file->commit();
+  auto file = open_output_file(path, overwrite, KEY_FILE_MODE);
+  return file && fill(*file, data) && file->commit();
 }
 
 std::expected<KeyPair, CoreError> generate_keys(bool overwrite, std::string_view password) {
@@ -543,12 +642,20 @@ std::expected<KeyPair, CoreError> generate_keys(bool overwrite, std::string_view
   return KeyPair{std::move(*private_key), std::move(*public_key)};
 }
 
-void restore_key_folder(const fs::path& folder) {
+bool restore_key_folder(const fs::path& folder, bool wait) {
   const fs::path key_dir = key_dir_of(folder);
   struct stat st {};
   // Almost always there is nothing to do, found by one lookup.
-  if (::lstat((key_dir / MARK_NAME).c_str(), &st) != 0) return;
-  settle(key_dir);
+  if (::lstat((key_dir / MARK_NAME).c_str(), &st) != 0) return true;
+  const auto give_up_at = std::chrono::steady_clock::now() + WAIT_FOR_OTHER;
+  for (;;) {
+    const Seen seen = settle_once(key_dir);
+    if (seen == Seen::Clear || seen == Seen::Foreign) return true;
+    if (seen == Seen::Stuck || (seen == Seen::Live && !wait) ||
+        std::chrono::steady_clock::now() >= give_up_at)
+      return false;
+    std::this_thread::sleep_for(WAIT_STEP);
+  }
 }
 
 }  // namespace brim_encrypt

@@ -34,15 +34,18 @@ std::expected<file_io::OutputFile, IoError> open_output_file(const std::filesyst
 // Makes a new key pair and stores it in the key folder ("private.key" sealed with
 // `password`, "public.key" in the clear), all or nothing, leaving every other entry there as it
 // is. A mark in the key folder, whole before either key file is named and removed after both,
-// holds the pair: of creations at once one claims the folder and the others wait (a few seconds
-// at most), and one that was killed is finished or undone at the folder's next use. Without
-// overwrite, a key folder that holds either key file is left as it is.
+// holds the pair, and one actor at a time acts on it: of creations at once one claims the folder
+// and the others wait (a few seconds at most), and one that was killed is finished or undone
+// at the folder's next use. Without overwrite, a key folder that holds either key file is left
+// as it is.
 std::expected<KeyPair, CoreError> generate_keys(bool overwrite, std::string_view password);
 
 // Settles what a creation killed half-way left in the key folder `key_folder`: its pair is put
-// in place from its mark, or undone where a file of the user's is in the way. A live creation's
-// mark is left to it. Costs one lookup when there is nothing to do.
-void restore_key_folder(const std::filesystem::path& key_folder);
+// in place from its mark, or undone where it cannot be. A live creation's mark is left to it;
+// with `wait` it is waited for, a few seconds at most. True when no mark of a creation stands
+// afterwards, so that the key files are a whole pair or none. Costs one lookup when there is
+// nothing to do.
+bool restore_key_folder(const std::filesystem::path& key_folder, bool wait = false);
 
 // Writes one key file; success or failure only.
 bool store_key_file(std::string_view data, bool overwrite, std::filesystem::path path);
