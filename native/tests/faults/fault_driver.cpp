@@ -3,11 +3,22 @@
 //   fault_driver [OPTIONS] decrypt PATH PASSWORD [OVERWRITE(0|1)]
 //   fault_driver [OPTIONS] create PASSWORD OVERWRITE(0|1)
 //   fault_driver [OPTIONS] check
-// The options make the process see a file system as network and user-space file systems
-// often are:
-//   --no-tmpfile      every open with O_TMPFILE fails (EOPNOTSUPP): no unnamed files;
-//   --no-rename-flags renameat2 with any flag fails (EINVAL);
-//   --no-flock        flock fails (ENOLCK), as without a lock service.
+// The --no- options make the process see a file system as network and user-space file
+// systems often are:
+//   --no-tmpfile       every open with O_TMPFILE fails (EOPNOTSUPP): no unnamed files;
+//   --no-rename-flags  renameat2 with any flag fails (EINVAL);
+//   --no-flock         flock fails (ENOLCK), as without a lock service;
+//   --no-links         link and linkat fail (EPERM): no hard links (with --no-tmpfile, as a
+//                      virtual machine's shared folder or a FUSE file system without them);
+//   --no-folder-sync   fsync and fdatasync of a folder fail (EINVAL); of a file they work.
+// --at CALL:NAME:ACTION, any number of times, acts on every call of kind CALL whose path ends
+// in the component NAME, exactly:
+//   CALL    name: rename, renameat, renameat2, link, linkat (the new path);
+//           open: open, openat, open64, openat64 (the path);
+//           remove: unlink, unlinkat (the path);
+//   ACTION  kill: SIGKILL before the call; delay=SECONDS (decimal): sleep, then the call;
+//           fail=ERRNO (EPERM, EIO, EACCES, ENOSPC or EINVAL): no call, -1 with that errno.
+// Hooks of one call act in the order given.
 // "check" is the profile check: it prints "ok" when a profile is found, else "fail".
 // Prints "ok" and the record, or "fail" and the error, and exits 0 or 1. The operation is
 // framed by two opens of paths that never exist, so that a system-call trace shows which
@@ -17,7 +28,9 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,10 +41,17 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "brim_encrypt/decrypt.hpp"
@@ -51,10 +71,102 @@ void mark(const char* path) {
 }
 
 int usage() {
-  std::fputs("usage: fault_driver [--no-tmpfile] [--no-rename-flags] [--no-flock] encrypt PATH [0|1] | "
-             "decrypt PATH PASSWORD [0|1] | create PASSWORD 0|1 | check\n",
+  std::fputs("usage: fault_driver [--no-tmpfile] [--no-rename-flags] [--no-flock] [--no-links]\n"
+             "                    [--no-folder-sync] [--at CALL:NAME:ACTION]...\n"
+             "                    encrypt PATH [0|1] | decrypt PATH PASSWORD [0|1] |\n"
+             "                    create PASSWORD 0|1 | check\n"
+             "CALL: name, open or remove; ACTION: kill, delay=SECONDS or fail=ERRNO;\n"
+             "ERRNO: EPERM, EIO, EACCES, ENOSPC or EINVAL\n",
              stderr);
   return 2;
+}
+
+// The --at hooks. The interposed functions below may run before main and after it returns,
+// in the libraries' start-up and exit, so the table is plain data, constant-initialized, and
+// the names point into argv.
+enum class Call { Name, Open, Remove };
+struct Hook {
+  Call call = Call::Name;
+  std::string_view name;
+  enum { Kill, Delay, Fail } action = Kill;
+  double seconds = 0;
+  int error = 0;
+};
+constexpr std::size_t kMaxHooks = 16;
+constinit Hook hooks[kMaxHooks];
+constinit std::size_t hook_count = 0;
+constinit bool no_folder_sync = false;
+
+// "CALL:NAME:ACTION"; NAME is what lies between the first colon and the last.
+bool add_hook(std::string_view spec) {
+  const auto first = spec.find(':'), last = spec.rfind(':');
+  if (first == std::string_view::npos || first == last || hook_count == kMaxHooks) return false;
+  Hook hook{};
+  const std::string_view call = spec.substr(0, first), action = spec.substr(last + 1);
+  hook.name = spec.substr(first + 1, last - first - 1);
+  if (call == "name") hook.call = Call::Name;
+  else if (call == "open") hook.call = Call::Open;
+  else if (call == "remove") hook.call = Call::Remove;
+  else return false;
+  if (hook.name.empty() || hook.name.find('/') != std::string_view::npos) return false;
+  if (action == "kill") {
+    hook.action = Hook::Kill;
+  } else if (action.starts_with("delay=")) {
+    const std::string text(action.substr(6));
+    char* end = nullptr;
+    hook.action = Hook::Delay;
+    hook.seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(hook.seconds) || hook.seconds < 0) return false;
+  } else if (action.starts_with("fail=")) {
+    static constexpr std::pair<std::string_view, int> kErrors[] = {
+        {"EPERM", EPERM}, {"EIO", EIO}, {"EACCES", EACCES}, {"ENOSPC", ENOSPC}, {"EINVAL", EINVAL}};
+    hook.action = Hook::Fail;
+    for (const auto& [name, error] : kErrors)
+      if (action.substr(5) == name) hook.error = error;
+    if (hook.error == 0) return false;
+  } else {
+    return false;
+  }
+  hooks[hook_count++] = hook;
+  return true;
+}
+
+// Runs the hooks of a call of kind `call` on `path`: the errno it is to fail with, or 0 to
+// make it.
+int maybe_hook(Call call, const char* path) {
+  if (path == nullptr) return 0;
+  std::string_view last(path);
+  if (const auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
+  for (std::size_t i = 0; i < hook_count; ++i) {
+    const Hook& hook = hooks[i];
+    if (hook.call != call || hook.name != last) continue;
+    switch (hook.action) {
+      case Hook::Kill: ::raise(SIGKILL); break;
+      case Hook::Delay: std::this_thread::sleep_for(std::chrono::duration<double>(hook.seconds)); break;
+      case Hook::Fail: return hook.error;
+    }
+  }
+  return 0;
+}
+
+int fail_with(int error) {
+  errno = error;
+  return -1;
+}
+
+// The open calls' common part; the mode is passed only with a create or an unnamed file.
+int hooked_openat(int dir, const char* path, int flags, va_list args) {
+  const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  const mode_t mode = has_mode ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  if (const int error = maybe_hook(Call::Open, path)) return fail_with(error);
+  return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
+}
+
+// Whether fsync or fdatasync of `fd` is to fail: only with --no-folder-sync is the file type
+// looked at, so that without it the calls are the very ones glibc would make.
+bool folder_sync_refused(int fd) {
+  struct stat st;
+  return no_folder_sync && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 #if defined(__x86_64__)
@@ -68,7 +180,8 @@ struct Refusals {
   bool tmpfile = false;
   bool rename_flags = false;
   bool flock = false;
-  bool any() const { return tmpfile || rename_flags || flock; }
+  bool links = false;
+  bool any() const { return tmpfile || rename_flags || flock || links; }
 };
 
 // Each refused call is one block of instructions that ends by jumping on to the next block;
@@ -96,6 +209,12 @@ bool install(const Refusals& r) {
   if (r.tmpfile) refuse(__NR_openat, 2, kTmpfileBit, EOPNOTSUPP);
   if (r.rename_flags) refuse(__NR_renameat2, 4, ~0u, EINVAL);
   if (r.flock) refuse(__NR_flock, 0, 0, ENOLCK);
+  if (r.links) {
+    refuse(__NR_linkat, 0, 0, EPERM);
+#ifdef __NR_link
+    refuse(__NR_link, 0, 0, EPERM);
+#endif
+  }
   f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   sock_fprog program{static_cast<unsigned short>(f.size()), f.data()};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
@@ -117,6 +236,104 @@ int answer_record(const Result& result) {
 
 }  // namespace
 
+// The core is a static library linked into this program, so its calls of these bind here;
+// the shared libraries' calls may too. Each makes the system call glibc would make, so that
+// the seccomp filters and the sweep's traces see the same calls as without the hooks.
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = hooked_openat(AT_FDCWD, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = hooked_openat(AT_FDCWD, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = hooked_openat(dir, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = hooked_openat(dir, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int rename(const char* from, const char* to) noexcept {
+  if (const int error = maybe_hook(Call::Name, to)) return fail_with(error);
+#ifdef SYS_rename
+  return static_cast<int>(::syscall(SYS_rename, from, to));
+#else
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+#endif
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  if (const int error = maybe_hook(Call::Name, to)) return fail_with(error);
+#ifdef SYS_renameat
+  return static_cast<int>(::syscall(SYS_renameat, from_dir, from, to_dir, to));
+#else
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, 0));
+#endif
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) noexcept {
+  if (const int error = maybe_hook(Call::Name, to)) return fail_with(error);
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
+
+int link(const char* from, const char* to) noexcept {
+  if (const int error = maybe_hook(Call::Name, to)) return fail_with(error);
+#ifdef SYS_link
+  return static_cast<int>(::syscall(SYS_link, from, to));
+#else
+  return static_cast<int>(::syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0));
+#endif
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+  if (const int error = maybe_hook(Call::Name, to)) return fail_with(error);
+  return static_cast<int>(::syscall(SYS_linkat, from_dir, from, to_dir, to, flags));
+}
+
+int unlink(const char* path) noexcept {
+  if (const int error = maybe_hook(Call::Remove, path)) return fail_with(error);
+#ifdef SYS_unlink
+  return static_cast<int>(::syscall(SYS_unlink, path));
+#else
+  return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+#endif
+}
+
+int unlinkat(int dir, const char* path, int flags) noexcept {
+  if (const int error = maybe_hook(Call::Remove, path)) return fail_with(error);
+  return static_cast<int>(::syscall(SYS_unlinkat, dir, path, flags));
+}
+
+int fsync(int fd) {
+  return folder_sync_refused(fd) ? fail_with(EINVAL) : static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+int fdatasync(int fd) {
+  return folder_sync_refused(fd) ? fail_with(EINVAL) : static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+}  // extern "C"
+
 int main(int argc, char** argv) {
   Refusals refusals;
   for (; argc > 1 && std::strncmp(argv[1], "--", 2) == 0; --argc, ++argv) {
@@ -124,7 +341,14 @@ int main(int argc, char** argv) {
     if (option == "--no-tmpfile") refusals.tmpfile = true;
     else if (option == "--no-rename-flags") refusals.rename_flags = true;
     else if (option == "--no-flock") refusals.flock = true;
-    else return usage();
+    else if (option == "--no-links") refusals.links = true;
+    else if (option == "--no-folder-sync") no_folder_sync = true;
+    else if (option == "--at" && argc > 2 && add_hook(argv[2])) {
+      --argc;
+      ++argv;
+    } else {
+      return usage();
+    }
   }
   if (refusals.any() && !install(refusals)) {
     std::perror("seccomp");
