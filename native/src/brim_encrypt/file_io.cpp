@@ -261,15 +261,21 @@ std::expected<void, IoError> OutputFile::rename_over_placeholder() {
   do {
     locked = ::flock(placeholder.fd(), LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
-  // EWOULDBLOCK: someone clearing a leftover took it first, and the name goes to them.
-  if ((locked != 0 && errno == EWOULDBLOCK) || !names_file(dir, name_, placeholder.fd()))
-    return std::unexpected(IoError::from_errno(EEXIST));
-  if (::renameat(dir, temp_name_.c_str(), dir, name_.c_str()) != 0) {
-    const IoError error = IoError::from_errno(errno);
-    (void)unlink_if_names(dir, name_, placeholder.fd());
-    return std::unexpected(error);
-  }
-  return {};
+  // Someone clearing a leftover took it first; it goes, and the name with it.
+  if (locked != 0 && errno == EWOULDBLOCK) return std::unexpected(IoError::from_errno(EEXIST));
+  struct stat own {}, named {};
+  int error = 0;
+  if (::fstat(placeholder.fd(), &own) != 0 ||
+      ::fstatat(dir, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    error = errno == ENOENT ? EEXIST : errno;
+  else if (!same_inode(own, named))
+    error = EEXIST;
+  else if (::renameat(dir, temp_name_.c_str(), dir, name_.c_str()) != 0)
+    error = errno;
+  if (error == 0) return {};
+  // A placeholder of this call's that still holds the name goes again.
+  (void)unlink_if_names(dir, name_, placeholder.fd());
+  return std::unexpected(IoError::from_errno(error));
 }
 
 std::expected<void, IoError> OutputFile::commit() {

@@ -363,17 +363,18 @@ bool undo(const fs::path& key_dir, const Mark& m) {
 // placeholder aside): a file or folder of someone else's.
 enum class Applied { Done, Refused, Failed };
 Applied apply(const fs::path& key_dir, const Mark& m) {
-  std::array<std::optional<bool>, 2> replace;  // none: already in place
+  // For each key file still to be named, whether it replaces an entry.
+  std::array<std::optional<bool>, 2> to_name;
   const auto files = key_files_of(m);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Entry e = read_entry(key_dir / files[i].name);
     if (holds_new(e, files[i].data)) continue;
     if (!holds_old(e, files[i].old) && !holds_placeholder(e)) return Applied::Refused;
-    replace[i] = e.present;
+    to_name[i] = e.present;
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     const fs::path path = key_dir / files[i].name;
-    if (replace[i] && (!store_key_file(files[i].data, *replace[i], path) ||
+    if (to_name[i] && (!store_key_file(files[i].data, *to_name[i], path) ||
                        !holds_new(read_entry(path), files[i].data)))
       return Applied::Failed;
   }

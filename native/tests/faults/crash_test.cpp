@@ -269,12 +269,12 @@ TEST_F(Crash, LiveWriterKeepsItsHiddenFile) {
     while (!done) {
       for (const auto& name : faults::entries(box.path())) {
         if (!faults::hidden_form(name)) continue;
-        std::error_code ec;
-        const auto perms = fs::status(box / name, ec).permissions();
-        // The empty probe of the folder's rights holds them for a moment.
-        if (ec || fs::file_size(box / name, ec) == 0) continue;
+        // Mode and size from one look: the empty probe of the folder's rights has a plain
+        // create's mode for a moment, then goes; a file that is gone or empty exposes nothing.
+        struct stat st{};
+        if (::lstat((box / name).c_str(), &st) != 0 || st.st_size == 0) continue;
         seen = true;
-        EXPECT_EQ(perms & fs::perms(077), fs::perms::none) << name;
+        EXPECT_EQ(st.st_mode & 077, 0u) << name;
       }
       if (!seen) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -299,8 +299,10 @@ TEST_F(Crash, LiveWriterKeepsItsHiddenFile) {
   }
 }
 
-// The checks of the in-process output tests, run by the driver: with unnamed files but no
-// locks, without unnamed files, and without unnamed files, locks or rename flags.
+// The checks of the in-process output tests, run by the driver: without unnamed files;
+// without unnamed files, locks or rename flags; and where a file can have only one name (no
+// unnamed files, rename flags or links, no folder syncs), so that it is named through an
+// empty placeholder.
 class DriverOutputs : public Crash {
  protected:
   static testing_support::RunOperation driver(std::vector<std::string> options) {
@@ -316,7 +318,9 @@ class DriverOutputs : public Crash {
     };
   }
   static inline const std::vector<std::vector<std::string>> kOptions = {
-      {"--no-flock"}, {"--no-tmpfile"}, {"--no-tmpfile", "--no-flock", "--no-rename-flags"}};
+      {"--no-tmpfile"},
+      {"--no-tmpfile", "--no-flock", "--no-rename-flags"},
+      {"--no-tmpfile", "--no-rename-flags", "--no-links", "--no-folder-sync"}};
 };
 
 TEST_F(DriverOutputs, OutputsHaveTheRightsOfAPlainCreate) {

@@ -249,14 +249,6 @@ int open(const char* path, int flags, ...) {
   return fd;
 }
 
-int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const int fd = hooked_openat(AT_FDCWD, path, flags, args);
-  va_end(args);
-  return fd;
-}
-
 int openat(int dir, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
@@ -265,13 +257,9 @@ int openat(int dir, const char* path, int flags, ...) {
   return fd;
 }
 
-int openat64(int dir, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const int fd = hooked_openat(dir, path, flags, args);
-  va_end(args);
-  return fd;
-}
+// glibc's names for the same calls, which a build with 64-bit file offsets binds to.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 int rename(const char* from, const char* to) noexcept {
   if (const int error = maybe_hook(Call::Name, to)) return fail_with(error);

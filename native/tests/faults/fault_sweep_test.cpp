@@ -86,21 +86,33 @@ struct Variant {
   bool no_tmpfile = false;
   bool no_flock = false;
   bool no_rename_flags = false;
+  bool no_links = false;
+  bool no_folder_sync = false;
   std::string named(std::string name) const {
     if (overwrite) name += ", replacing";
     if (no_tmpfile) name += ", without unnamed files";
     if (no_flock) name += ", without locks";
     if (no_rename_flags) name += ", without rename flags";
+    if (no_links) name += ", without links";
+    if (no_folder_sync) name += ", without folder syncs";
     return name;
   }
   std::vector<std::string> args(std::vector<std::string> a) const {
     if (no_tmpfile) a.insert(a.begin(), "--no-tmpfile");
     if (no_flock) a.insert(a.begin(), "--no-flock");
     if (no_rename_flags) a.insert(a.begin(), "--no-rename-flags");
+    if (no_links) a.insert(a.begin(), "--no-links");
+    if (no_folder_sync) a.insert(a.begin(), "--no-folder-sync");
     a.push_back(overwrite ? "1" : "0");
     return a;
   }
 };
+
+// As a virtual machine's shared folder or a FUSE file system without links: no unnamed
+// files, no rename flags, no links, and folders that cannot be synced. A file takes its final
+// name through an empty placeholder there.
+constexpr Variant kOneNamePerFile{
+    .no_tmpfile = true, .no_rename_flags = true, .no_links = true, .no_folder_sync = true};
 
 // The driver's environment. LeakSanitizer cannot run under ptrace and fails the exit of a
 // traced sanitizer build; leaks are checked by the in-process tests instead.
@@ -252,22 +264,28 @@ using Names = std::set<std::string>;
 // whole), "output" (a complete output, the input gone) or "both" (both whole); else a problem.
 // Beside them may lie only hidden files of the program's whose removal failed and that give
 // others nothing: the empty probe of the folder's rights, or a second name of the output that
-// kept it owner-only.
+// kept it owner-only. After a kill (`killed`) they may lie there whatever they hold, as long
+// as they are owner-only, and where names are taken through placeholders (`placeholders`) the
+// output's name may hold an empty file instead of the output.
 std::string judge_files(const Work& w, const std::string& in, const std::string& in_content,
                         const std::string& out, const std::function<bool(const fs::path&)>& complete,
-                        std::string& held) {
+                        bool killed, bool placeholders, std::string& held) {
   Names names = faults::entries(w.files());
   std::erase_if(names, [&](const std::string& name) {
     const fs::path p = w.files() / name;
-    if (!faults::hidden_form(name) || !fs::is_regular_file(fs::symlink_status(p))) return false;
+    if (!fs::is_regular_file(fs::symlink_status(p))) return false;
+    if (name == out) return killed && placeholders && fs::file_size(p) == 0;
+    if (!faults::hidden_form(name)) return false;
     std::error_code ec;
-    return fs::file_size(p) == 0 || (fs::equivalent(p, w.files() / out, ec) && faults::closed_to_others(p));
+    return fs::file_size(p) == 0 || (killed && faults::closed_to_others(p)) ||
+           (fs::equivalent(p, w.files() / out, ec) && faults::closed_to_others(p));
   });
   const bool has_in = names.contains(in), has_out = names.contains(out);
   if (names.size() != static_cast<std::size_t>(has_in + has_out) || names.empty())
     return "the folder holds something else";
   if (has_in && read_file(w.files() / in) != in_content) return "the input changed";
-  if (has_out && !complete(w.files() / out)) return "an incomplete output";
+  if (has_out && !complete(w.files() / out))
+    return fs::file_size(w.files() / out) == 0 ? "an empty file at the output's name" : "an incomplete output";
   held = has_in && has_out ? "both" : has_in ? "input" : "output";
   return "";
 }
@@ -295,8 +313,8 @@ Operation file_operation(const std::string& name, Variant v, std::string command
                          std::function<const std::string&()> in_content, std::string out,
                          std::vector<std::string> extra,
                          std::function<bool(const fs::path&)> complete) {
-  auto judge = [=](const Work& w, std::string& held) {
-    return judge_files(w, in, in_content(), out, complete, held);
+  auto judge = [=](const Work& w, bool killed, std::string& held) {
+    return judge_files(w, in, in_content(), out, complete, killed, v.no_links, held);
   };
   return {v.named(name),
           [=](const Work& w) {
@@ -312,7 +330,7 @@ Operation file_operation(const std::string& name, Variant v, std::string command
           [judge](const faults::RunResult& r, const Work& w) -> std::string {
             if (!keys_unchanged(w)) return "key files changed";
             std::string held;
-            if (auto problem = judge(w, held); !problem.empty()) return problem;
+            if (auto problem = judge(w, false, held); !problem.empty()) return problem;
             if (r.exit_code == 0) return held == "output" ? "" : "success, but the input is still there";
             if (!truthful_failure(r)) return "no truthful answer";
             return held != "output" ? "" : "failure, but the input is gone";
@@ -320,7 +338,7 @@ Operation file_operation(const std::string& name, Variant v, std::string command
           [judge](const Work& w) -> std::string {
             if (!keys_unchanged(w)) return "key files changed";
             std::string held;
-            return judge(w, held);
+            return judge(w, true, held);
           }};
 }
 
@@ -393,8 +411,7 @@ TEST_F(FaultSweep, DecryptionReplacing) { sweep(decryption({true, false})); }
 // The hidden temporary names where unnamed files cannot be made.
 TEST_F(FaultSweep, EncryptionWithoutUnnamedFiles) { sweep(encryption({false, true})); }
 TEST_F(FaultSweep, DecryptionReplacingWithoutUnnamedFiles) { sweep(decryption({true, true})); }
-// Nothing needs a lock, and without rename flags the final name is taken by a link.
-TEST_F(FaultSweep, EncryptionReplacingWithoutLocks) { sweep(encryption({true, false, true})); }
+// Without rename flags the final name is taken by a link.
 TEST_F(FaultSweep, DecryptionWithoutUnnamedFilesLocksOrRenameFlags) {
   sweep(decryption({false, true, true, true}));
 }
@@ -420,6 +437,16 @@ TEST_F(FaultSweep, ProfileReplacementAsOnANetworkFileSystemKilledBeforeEveryCall
 }
 TEST_F(FaultSweep, FirstProfileCreationBesideUserFilesAsOnANetworkFileSystemKilledBeforeEveryCall) {
   sweep(first_creation_beside_user_files({false, true, true, true}), true);
+}
+
+// Where a file can have only one name: outputs and the creation mark go through placeholders.
+TEST_F(FaultSweep, EncryptionWhereAFileHasOneName) { sweep(encryption(kOneNamePerFile)); }
+TEST_F(FaultSweep, EncryptionWhereAFileHasOneNameKilledBeforeEveryCall) {
+  sweep(encryption(kOneNamePerFile), true);
+}
+TEST_F(FaultSweep, FirstProfileCreationWhereAFileHasOneName) { sweep(first_creation(kOneNamePerFile)); }
+TEST_F(FaultSweep, FirstProfileCreationWhereAFileHasOneNameKilledBeforeEveryCall) {
+  sweep(first_creation(kOneNamePerFile), true);
 }
 
 }  // namespace

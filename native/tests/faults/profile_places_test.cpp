@@ -1,8 +1,9 @@
 // Profile creation wherever a key folder may live: on the local file system and as network
-// and user-space file systems behave (renames without flags, no unnamed files, no locks), in
-// a key folder that is a mount point, under a base folder that cannot be written, and beside
-// another account that holds a lock on every folder it can open. Every creation stores a pair
-// that opens with its password and leaves the user's entries where they were.
+// and user-space file systems behave (renames without flags, no unnamed files, no locks, a
+// file that can have only one name), in a key folder that is a mount point, under a base
+// folder that cannot be written, and beside another account that holds a lock on every
+// folder it can open. Every creation stores a pair that opens with its password and leaves
+// the user's entries where they were.
 
 #include <gtest/gtest.h>
 
@@ -95,12 +96,19 @@ struct FileSystem {
   std::vector<std::string> options;  // the driver's
 };
 
+const FileSystem kLocal = {"local", {}};
+const FileSystem kAllThree = {"all three", {"--no-rename-flags", "--no-tmpfile", "--no-flock"}};
+// As a virtual machine's shared folder or a FUSE file system without links: every name is
+// taken through an empty placeholder.
+const FileSystem kOneNamePerFile = {
+    "one name per file", {"--no-tmpfile", "--no-rename-flags", "--no-links", "--no-folder-sync"}};
+
 const std::vector<FileSystem> kFileSystems = {
-    {"local", {}},
+    kLocal,
     {"renames without flags", {"--no-rename-flags"}},
     {"no unnamed files", {"--no-tmpfile"}},
-    {"no locks", {"--no-flock"}},
-    {"all three", {"--no-rename-flags", "--no-tmpfile", "--no-flock"}},
+    kAllThree,
+    kOneNamePerFile,
 };
 
 std::vector<std::string> create(const FileSystem& fsys, const std::string& password, bool overwrite) {
@@ -185,7 +193,7 @@ TEST_F(ProfilePlaces, EveryPlaceOnEveryFileSystemTakesAWorkingPair) {
 TEST_F(ProfilePlaces, AKeyFolderThatIsAMountPoint) {
   if (::geteuid() != 0 || faults::run({"unshare", "--mount", "true"}, {}).exit_code != 0)
     GTEST_SKIP() << "needs root, to mount a file system in a namespace of its own";
-  for (const auto& fsys : {kFileSystems.front(), kFileSystems.back()}) {
+  for (const auto& fsys : {kLocal, kAllThree, kOneNamePerFile}) {
     SCOPED_TRACE(fsys.name);
     TempFolder home, copy;
     const fs::path keys = home / "brimsafe";
@@ -214,7 +222,7 @@ TEST_F(ProfilePlaces, AKeyFolderThatIsAMountPoint) {
 // account's, whose folders these are.
 TEST_F(ProfilePlaces, ABaseFolderThatCannotBeWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the creation as an account that permissions bind";
-  for (const auto& fsys : {kFileSystems.front(), kFileSystems.back()}) {
+  for (const auto& fsys : {kLocal, kAllThree, kOneNamePerFile}) {
     SCOPED_TRACE(fsys.name);
     TempFolder root;
     const fs::path base = root / "config", keys = base / "brimsafe";
@@ -255,7 +263,7 @@ TEST_F(ProfilePlaces, LocksOfAnotherAccountHoldNothingUp) {
   }
   char byte;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  const auto r = faults::run(create(kFileSystems.front(), "unlocked", false),
+  const auto r = faults::run(create(kLocal, "unlocked", false),
                              {{"XDG_CONFIG_HOME", home.path().string()}}, kHang);
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
