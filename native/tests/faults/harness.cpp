@@ -112,6 +112,24 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return data;
 }
 
+const fs::path& old_pair() {
+  static const testing_support::TempFolder home;
+  static const fs::path keys = [] {
+    testing_support::ScopedEnv config("XDG_CONFIG_HOME", home.path().string());
+    if (!brim_encrypt::generate_keys(false, "old")) throw std::runtime_error("no old pair");
+    return home / "brimsafe";
+  }();
+  return keys;
+}
+
+unsigned other_account() { return 50000 + static_cast<unsigned>(::getpid()) % 10000; }
+
+std::vector<std::string> as_other_account(std::vector<std::string> argv) {
+  const std::string id = std::to_string(other_account());
+  argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  return argv;
+}
+
 std::string settle_keys(const fs::path& key_folder,
                         const std::map<std::string, std::string>& user_files, bool& pair) {
   pair = false;

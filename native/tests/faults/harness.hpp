@@ -45,6 +45,14 @@ bool pair_matches(const std::filesystem::path& key_folder, const std::string& pa
 
 std::string random_bytes(std::size_t size, unsigned seed);
 
+// A key folder holding a pair made once per test program, with the password "old".
+const std::filesystem::path& old_pair();
+
+// A user id of the test program's own, for the runs that need another account, and `argv`
+// run as that account.
+unsigned other_account();
+std::vector<std::string> as_other_account(std::vector<std::string> argv);
+
 // What a key creation, finished, failed or killed, left in `key_folder`, as the next use of
 // the folder finds it: "" when sound, else what is wrong. Right after the run and after the
 // profile check (the next use, run by the driver) the user's files (name and content) are in

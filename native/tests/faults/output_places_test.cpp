@@ -199,12 +199,8 @@ TEST(OutputPlaces, KilledEncryptionWhereAFileHasOneNameKeepsThePlainFile) {
 // account's, whose key folder this is.
 TEST(OutputPlaces, FoldersThatMayBeWrittenButNotRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as an account that permissions bind";
-  const unsigned user = 50000 + static_cast<unsigned>(::getpid()) % 10000;
-  const std::string id = std::to_string(user);
-  const auto as_user = [&](std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
-    return argv;
-  };
+  const unsigned user = faults::other_account();
+  const auto as_user = faults::as_other_account;
   TempFolder root;
   fs::permissions(root.path(), fs::perms(0755));
   const fs::path config = root / "config";

@@ -120,33 +120,16 @@ std::vector<std::string> create(const FileSystem& fsys, const std::string& passw
 
 class ProfilePlaces : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    old_pair_ = new TempFolder;
-    testing_support::ScopedEnv home("XDG_CONFIG_HOME", old_pair_->path().string());
-    ASSERT_TRUE(brim_encrypt::generate_keys(false, "old"));
-  }
-  static void TearDownTestSuite() {
-    delete old_pair_;
-    old_pair_ = nullptr;
-  }
-  static fs::path old_pair() { return old_pair_->path() / "brimsafe"; }
-
-  // A user id of this test's own, for the runs that need another account.
-  static unsigned user() { return 50000 + static_cast<unsigned>(::getpid()) % 10000; }
+  static fs::path old_pair() { return faults::old_pair(); }
+  static unsigned user() { return faults::other_account(); }
   static void give_to_user(const fs::path& path) {
     const std::string id = std::to_string(user());
     faults::run({"chown", "-R", id + ":" + id, path.string()}, {});
   }
   static std::vector<std::string> as_user(std::vector<std::string> argv) {
-    const std::string id = std::to_string(user());
-    argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
-    return argv;
+    return faults::as_other_account(std::move(argv));
   }
-
- private:
-  static TempFolder* old_pair_;
 };
-TempFolder* ProfilePlaces::old_pair_ = nullptr;
 
 TEST_F(ProfilePlaces, EveryPlaceOnEveryFileSystemTakesAWorkingPair) {
   struct Run {

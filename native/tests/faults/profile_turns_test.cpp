@@ -73,23 +73,13 @@ class Background {
 
 class ProfileTurns : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    old_pair_ = new TempFolder;
-    testing_support::ScopedEnv home("XDG_CONFIG_HOME", old_pair_->path().string());
-    ASSERT_TRUE(brim_encrypt::generate_keys(false, "old"));
-  }
-  static void TearDownTestSuite() {
-    delete old_pair_;
-    old_pair_ = nullptr;
-  }
-
   fs::path keys() const { return home_ / "brimsafe"; }
   fs::path plain() const { return files_ / "letter.txt"; }
   Env env() const { return {{"XDG_CONFIG_HOME", home_.path().string()}}; }
   void put_old_pair() const {
     fs::create_directories(keys());
     for (const char* name : {"private.key", "public.key"})
-      fs::copy_file(old_pair_->path() / "brimsafe" / name, keys() / name);
+      fs::copy_file(faults::old_pair() / name, keys() / name);
   }
   faults::RunResult run(const Args& argv) const { return faults::run(argv, env(), kHang); }
 
@@ -138,11 +128,7 @@ class ProfileTurns : public ::testing::Test {
   }
 
   TempFolder home_, files_;
-
- private:
-  static TempFolder* old_pair_;
 };
-TempFolder* ProfileTurns::old_pair_ = nullptr;
 
 // A creation K is killed half-way and leaves its mark. An encryption R finds it and stalls
 // while it settles it (a slow disk); a creation C starts meanwhile. C must not act on K's mark
@@ -309,7 +295,7 @@ TEST_F(ProfileTurns, AFailedReplacementPutsLinkedKeyFilesBack) {
 // without a single sleep.
 TEST_F(ProfileTurns, ARefusalWithNothingToWaitForComesAtOnce) {
   if (faults::run({"strace", "-V"}, {}).exit_code != 0) GTEST_SKIP() << "needs strace, to count the sleeps";
-  const std::string user = std::to_string(50000 + static_cast<unsigned>(::getpid()) % 10000);
+  const std::string user = std::to_string(faults::other_account());
   struct Row {
     const char* what;
     std::function<void()> prepare;
@@ -346,10 +332,9 @@ TEST_F(ProfileTurns, ARefusalWithNothingToWaitForComesAtOnce) {
     row.prepare();
     const fs::path trace = files_ / "sleeps";
     Args argv = {"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=nanosleep,clock_nanosleep", "--"};
-    if (row.as_other_account)
-      argv = then(argv, {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"});
+    const Args create = driver({"create", "pw", "0"});
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const auto r = faults::run(then(argv, driver({"create", "pw", "0"})),
+    const auto r = faults::run(then(argv, row.as_other_account ? faults::as_other_account(create) : create),
                                {{"XDG_CONFIG_HOME", home_.path().string()},
                                 {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}},
                                kHang);
