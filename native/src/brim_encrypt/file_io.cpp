@@ -166,6 +166,12 @@ std::expected<void, IoError> unlink_if_names(int dir_fd, const std::string& name
   return {};
 }
 
+int lock_without_waiting(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
 std::expected<void, IoError> sync_folder(int dir_fd) {
   // The folder may be open for search only; a sync needs it open for reading.
   OpenFile folder(open_retrying(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
@@ -257,12 +263,8 @@ std::expected<void, IoError> OutputFile::rename_over_placeholder() {
   OpenFile placeholder(
       open_retrying(dir, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!placeholder) return std::unexpected(IoError::from_errno(errno));
-  int locked;
-  do {
-    locked = ::flock(placeholder.fd(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
   // Someone clearing a leftover took it first; it goes, and the name with it.
-  if (locked != 0 && errno == EWOULDBLOCK) return std::unexpected(IoError::from_errno(EEXIST));
+  if (lock_without_waiting(placeholder.fd()) == EWOULDBLOCK) return std::unexpected(IoError::from_errno(EEXIST));
   struct stat own {}, named {};
   int error = 0;
   if (::fstat(placeholder.fd(), &own) != 0 ||

@@ -107,6 +107,10 @@ std::expected<void, IoError> unlink_if_names(int dir_fd, const std::string& name
 // Whether `name` in the folder `dir_fd` is the open file `fd` itself (no link followed).
 bool names_file(int dir_fd, const std::string& name, int fd);
 
+// Takes an exclusive flock on `fd` without waiting: 0, or the errno (EWOULDBLOCK while someone
+// else holds it, ENOLCK where the file system has no locks).
+int lock_without_waiting(int fd);
+
 // Puts a folder's entries on disk. A folder that cannot be opened for reading (a drop box) or
 // a file system that cannot sync a folder (EINVAL) is no failure: nothing more can be done.
 std::expected<void, IoError> sync_folder(int dir_fd);

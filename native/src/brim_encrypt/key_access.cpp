@@ -71,7 +71,8 @@ std::expected<KeyFile, CoreError> open_key_file(std::string_view name, const str
   key.folder_found = true;
   // While a creation's mark stands, "public.key" may not be the half of the "private.key"
   // beside it, and what it encrypted could never be opened: it counts as unreadable.
-  if (!restore_key_folder(*folder, name == PUBLIC_KEY_FILE) && name == PUBLIC_KEY_FILE) {
+  const bool public_key = name == PUBLIC_KEY_FILE;
+  if (!restore_key_folder(*folder, public_key) && public_key) {
     key.open_error = EBUSY;
     return key;
   }

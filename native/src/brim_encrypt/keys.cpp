@@ -1,7 +1,6 @@
 #include "brim_encrypt/keys.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,8 +91,8 @@ std::expected<RsaKey, CoreError> public_half(const EVP_PKEY* private_key) {
 
 // Best effort: puts a new or removed directory entry on disk.
 void sync_folder(const fs::path& folder) {
-  OpenFile fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)file_io::sync_folder(fd.fd());
+  OpenFile fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)file_io::sync_file(fd.fd());
 }
 
 // Writes a key file's whole content into a new output, owner-only whatever the umask.
@@ -408,11 +407,8 @@ class HeldMark {
     }
     file_ = std::move(fd);
     id_ = {st.st_dev, st.st_ino};
-    int locked;
-    do {
-      locked = ::flock(file_.fd(), LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0 && errno == EWOULDBLOCK) {
+    const int locked = file_io::lock_without_waiting(file_.fd());
+    if (locked == EWOULDBLOCK) {
       release();
       return Taken::Busy;
     }

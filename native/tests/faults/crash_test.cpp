@@ -320,7 +320,7 @@ class DriverOutputs : public Crash {
   static inline const std::vector<std::vector<std::string>> kOptions = {
       {"--no-tmpfile"},
       {"--no-tmpfile", "--no-flock", "--no-rename-flags"},
-      {"--no-tmpfile", "--no-rename-flags", "--no-links", "--no-folder-sync"}};
+      faults::kOneNamePerFile};
 };
 
 TEST_F(DriverOutputs, OutputsHaveTheRightsOfAPlainCreate) {

@@ -45,6 +45,12 @@ bool pair_matches(const std::filesystem::path& key_folder, const std::string& pa
 
 std::string random_bytes(std::size_t size, unsigned seed);
 
+// The driver's options for a file system where a file can have only one name (a virtual
+// machine's shared folder, a FUSE file system without links): no unnamed files, no rename
+// flags, no links, and folders that cannot be synced.
+inline const std::vector<std::string> kOneNamePerFile = {"--no-tmpfile", "--no-rename-flags", "--no-links",
+                                                         "--no-folder-sync"};
+
 // A key folder holding a pair made once per test program, with the password "old".
 const std::filesystem::path& old_pair();
 

@@ -32,8 +32,7 @@ namespace {
 constexpr double kHang = 60;
 constexpr const char* kMark = ".brimsafe-creation";
 
-const std::vector<std::string> kOneNamePerFile = {"--no-tmpfile", "--no-rename-flags", "--no-links",
-                                                  "--no-folder-sync"};
+using faults::kOneNamePerFile;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 

@@ -98,10 +98,8 @@ struct FileSystem {
 
 const FileSystem kLocal = {"local", {}};
 const FileSystem kAllThree = {"all three", {"--no-rename-flags", "--no-tmpfile", "--no-flock"}};
-// As a virtual machine's shared folder or a FUSE file system without links: every name is
-// taken through an empty placeholder.
-const FileSystem kOneNamePerFile = {
-    "one name per file", {"--no-tmpfile", "--no-rename-flags", "--no-links", "--no-folder-sync"}};
+// Every name is taken through an empty placeholder there.
+const FileSystem kOneNamePerFile = {"one name per file", faults::kOneNamePerFile};
 
 const std::vector<FileSystem> kFileSystems = {
     kLocal,
